@@ -1,0 +1,30 @@
+#include "errors/errors.hpp"
+
+#include <cstring>
+
+namespace errors {
+
+Error Wrap(std::string_view format, const Error& cause) {
+  std::string out;
+  const auto at = format.find("%w");
+  if (at == std::string_view::npos) {
+    out.reserve(format.size() + 2 + cause.Text().size());
+    out.append(format).append(": ").append(cause.Text());
+    return Error(std::move(out));
+  }
+  out.reserve(format.size() - 2 + cause.Text().size());
+  out.append(format.substr(0, at)).append(cause.Text()).append(format.substr(at + 2));
+  return Error(std::move(out));
+}
+
+std::string Describe(int errnum) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the text, which may or may not be buf.
+  std::string text = strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace errors

@@ -1,0 +1,47 @@
+// The seam between the HTTP server and the handlers it serves: an ordinary HTTP handler takes a
+// response writer and a request. Neither side sees the other's library.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "errors/errors.hpp"
+
+namespace httpapi {
+
+// A parsed request as the handler sees it. Views stay valid for the duration of the call.
+class Request {
+ public:
+  virtual ~Request() = default;
+  virtual std::string_view Method() const = 0;
+  // The request target as sent: path and query.
+  virtual std::string_view Target() const = 0;
+  // First occurrence of a header field, matched without regard to letter case.
+  virtual std::optional<std::string_view> Header(std::string_view name) const = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Header fields of the answer; changes after the status was written have no effect.
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  virtual void DelHeader(std::string_view name) = 0;
+  virtual std::optional<std::string_view> GetHeader(std::string_view name) const = 0;
+
+  // Fixes the status line and header fields. A second call is ignored.
+  virtual void WriteHeader(int status) = 0;
+
+  // Appends body bytes, writing the status (200 unless set) first. Fails when the client has gone.
+  virtual errors::Status Write(std::span<const char> bytes) = 0;
+
+  // Pushes what is buffered towards the client.
+  virtual errors::Status Flush() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+}  // namespace httpapi

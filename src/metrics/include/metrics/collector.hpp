@@ -1,0 +1,58 @@
+// The one seam of the registry: a collector describes itself and reports its samples.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "errors/errors.hpp"
+#include "metrics/model.hpp"
+
+namespace metrics {
+
+// Full name, help, variable label names and constant labels of one metric. A descriptor that
+// fails the name checks still exists but carries its error, and registering it fails.
+class Desc {
+ public:
+  Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
+       std::vector<LabelPair> const_labels = {});
+
+  const std::string& FqName() const { return fq_name_; }
+  const std::string& Help() const { return help_; }
+  const std::vector<std::string>& VariableLabels() const { return variable_labels_; }
+  const std::vector<LabelPair>& ConstLabels() const { return const_labels_; }
+  const std::optional<errors::Error>& Err() const { return err_; }
+
+ private:
+  std::string fq_name_;
+  std::string help_;
+  std::vector<std::string> variable_labels_;
+  std::vector<LabelPair> const_labels_;
+  std::optional<errors::Error> err_;
+};
+
+// Namespace, subsystem and name, the non-empty ones joined by "_"; an empty name gives "".
+std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);
+
+// Receives the samples of one gathering. Labels are complete label pairs ordered by name.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  virtual void Add(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
+                   double value) = 0;
+  virtual void AddSummary(const Desc& desc, std::span<const LabelPair> labels,
+                          std::uint64_t count, double sum, std::span<const Quantile> quantiles) = 0;
+};
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // Appends every descriptor this collector can report; the set never changes.
+  virtual void Describe(std::vector<const Desc*>& out) const = 0;
+  // Reports the current samples. Runs concurrently with other gatherings and with setters.
+  virtual void Collect(SampleSink& sink) const = 0;
+};
+
+}  // namespace metrics

@@ -1,0 +1,46 @@
+// What gathering hands out: metric families with their samples, as the encoders render them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace metrics {
+
+enum class MetricType { Counter, Gauge, Summary, Untyped, Histogram };
+
+struct LabelPair {
+  std::string name;
+  std::string value;
+  bool operator==(const LabelPair&) const = default;
+};
+
+struct Quantile {
+  double quantile = 0;
+  double value = 0;
+};
+
+struct Bucket {
+  double upper_bound = 0;
+  std::uint64_t cumulative_count = 0;
+};
+
+// One sample. Counter, gauge and untyped samples use value; summaries and histograms use the
+// count, the sum and their quantiles or buckets.
+struct Metric {
+  std::vector<LabelPair> labels;  // ordered by label name
+  double value = 0;
+  std::uint64_t sample_count = 0;
+  double sample_sum = 0;
+  std::vector<Quantile> quantiles;
+  std::vector<Bucket> buckets;
+};
+
+struct MetricFamily {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::Untyped;
+  std::vector<Metric> metrics;
+};
+
+}  // namespace metrics

@@ -1,0 +1,35 @@
+#include "errors/errors.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Wrap, PutsCauseInPlaceOfPercentW) {
+  struct Case {
+    const char* format;
+    const char* cause;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"reading Current A: %w", "serial: timeout", "reading Current A: serial: timeout"},
+      {"connecting modbus client: %w", "no such file or directory",
+       "connecting modbus client: no such file or directory"},
+      {"%w (while polling)", "x", "x (while polling)"},
+      {"no placeholder", "cause", "no placeholder: cause"},
+      {"empty cause: %w", "", "empty cause: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errors::Wrap(c.format, errors::Error(c.cause)).Text(), c.want) << c.format;
+  }
+}
+
+TEST(Describe, LowerCasesTheCLibraryText) {
+  EXPECT_EQ(errors::Describe(ENOENT), "no such file or directory");
+  EXPECT_EQ(errors::Describe(EACCES), "permission denied");
+  EXPECT_EQ(errors::Describe(EIO), "input/output error");
+  EXPECT_EQ(errors::Describe(EADDRINUSE), "address already in use");
+}
+
+}  // namespace
