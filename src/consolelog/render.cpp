@@ -1,0 +1,209 @@
+// The console line: colour marks, level labels, fields and value quoting.
+#include <algorithm>
+#include <clocale>
+#include <cstdint>
+#include <cwctype>
+#include <locale.h>
+#include <wctype.h>
+
+#include "consolelog/consolelog.hpp"
+
+namespace consolelog {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+void AppendWrapped(std::string& out, std::string_view sgr, std::string_view text) {
+  out.append(sgr).append(text).append(kReset);
+}
+
+void AppendLevel(std::string& out, Level level) {
+  struct Label {
+    std::string_view text;
+    std::string_view sgr;
+    bool bold;
+  };
+  static constexpr Label kLabels[] = {
+      {"TRC", "\x1b[35m", false}, {"DBG", "\x1b[33m", false}, {"INF", "\x1b[32m", false},
+      {"WRN", "\x1b[31m", false}, {"ERR", "\x1b[31m", true},  {"FTL", "\x1b[31m", true},
+      {"PNC", "\x1b[31m", true},
+  };
+  if (level == Level::None) {
+    AppendWrapped(out, "\x1b[1m", "???");
+    return;
+  }
+  const Label& l = kLabels[static_cast<int>(level)];
+  if (l.bold) out.append("\x1b[1m");
+  AppendWrapped(out, l.sgr, l.text);
+  if (l.bold) out.append(kReset);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte starts no valid
+// sequence (overlong forms, surrogates and values past U+10FFFF are invalid).
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& rune) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, rune = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, rune = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Printable beyond ASCII: letters, marks, numbers, punctuation and symbols; spaces other than
+// U+0020 and format characters are not.
+bool IsPrintable(char32_t rune) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  switch (rune) {
+    case 0x00A0: case 0x00AD: case 0x1680: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      return false;
+    default:
+      break;
+  }
+  if ((rune >= 0x2000 && rune <= 0x200F) || (rune >= 0x2028 && rune <= 0x202E) ||
+      (rune >= 0x2060 && rune <= 0x206F)) {
+    return false;
+  }
+  if (utf8 == locale_t{}) return false;
+  return iswprint_l(static_cast<wint_t>(rune), utf8) != 0;
+}
+
+void AppendHex(std::string& out, std::string_view prefix, std::uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+bool IsBare(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x21 && b <= 0x7E && b != '"' && b != '\\';
+  });
+}
+
+void AppendEscapedByte(std::string& out, unsigned char b) {
+  switch (b) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\a': out.append("\\a"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    case '\v': out.append("\\v"); return;
+    default: break;
+  }
+  if (b < 0x20 || b == 0x7F) {
+    AppendHex(out, "\\x", b, 2);
+  } else {
+    out.push_back(static_cast<char>(b));
+  }
+}
+
+void AppendQuoted(std::string& out, std::string_view value) {
+  out.push_back('"');
+  for (std::size_t i = 0; i < value.size();) {
+    char32_t rune;
+    const std::size_t len = DecodeRune(value, i, rune);
+    if (len == 0) {
+      out.append(kReplacement);
+      ++i;
+    } else if (len == 1) {
+      AppendEscapedByte(out, static_cast<unsigned char>(value[i]));
+      ++i;
+    } else {
+      if (IsPrintable(rune)) {
+        out.append(value.substr(i, len));
+      } else if (rune <= 0xFFFF) {
+        AppendHex(out, "\\u", rune, 4);
+      } else {
+        AppendHex(out, "\\U", rune, 8);
+      }
+      i += len;
+    }
+  }
+  out.push_back('"');
+}
+
+// Messages are written raw, but bytes that are not UTF-8 still show as U+FFFD.
+void AppendRaw(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t rune;
+    const std::size_t len = DecodeRune(text, i, rune);
+    if (len == 0) {
+      out.append(kReplacement);
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+}
+
+void AppendField(std::string& out, const Field& f) {
+  out.append("\x1b[36m");
+  AppendRaw(out, f.name);
+  out.append("=").append(kReset);
+  const bool is_error = f.name == "error";
+  if (is_error) out.append("\x1b[31m");
+  AppendValue(out, f.value);
+  if (is_error) out.append(kReset);
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, std::string_view value) {
+  if (IsBare(value)) {
+    out.append(value);
+  } else {
+    AppendQuoted(out, value);
+  }
+}
+
+std::string RenderLine(std::string_view timestamp, Level level, std::string_view message,
+                       std::span<const Field> fields) {
+  std::string out;
+  out.reserve(64 + timestamp.size() + message.size() + fields.size() * 48);
+  AppendWrapped(out, "\x1b[90m", timestamp);
+  out.push_back(' ');
+  AppendLevel(out, level);
+  if (!message.empty()) {
+    out.push_back(' ');
+    AppendRaw(out, message);
+  }
+  std::vector<const Field*> order;
+  order.reserve(fields.size());
+  for (const Field& f : fields) order.push_back(&f);
+  std::stable_sort(order.begin(), order.end(), [](const Field* a, const Field* b) {
+    const bool ae = a->name == "error", be = b->name == "error";
+    if (ae != be) return ae;
+    return a->name < b->name;
+  });
+  for (const Field* f : order) {
+    out.push_back(' ');
+    AppendField(out, *f);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace consolelog
