@@ -78,9 +78,17 @@ bool IsPrintable(char32_t rune) {
     default:
       break;
   }
-  if ((rune >= 0x2000 && rune <= 0x200F) || (rune >= 0x2028 && rune <= 0x202E) ||
-      (rune >= 0x2060 && rune <= 0x206F)) {
-    return false;
+  struct Range {
+    char32_t first, last;
+  };
+  // Separators, format characters and private use, which the C library counts as printable.
+  static constexpr Range kHidden[] = {
+      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
+      {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F},
+      {0xE000, 0xF8FF}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const Range& r : kHidden) {
+    if (rune >= r.first && rune <= r.last) return false;
   }
   if (utf8 == locale_t{}) return false;
   return iswprint_l(static_cast<wint_t>(rune), utf8) != 0;
