@@ -1,0 +1,246 @@
+#include "gather.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "names.hpp"
+
+namespace metrics::detail {
+namespace {
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Fewer labels first, then label values one label at a time, then label names, so that two
+// samples compare equal exactly when they have the same labels.
+int CompareSamples(const Metric& a, const Metric& b) {
+  if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size() ? -1 : 1;
+  for (std::size_t i = 0; i < a.labels.size(); ++i) {
+    if (const int c = a.labels[i].value.compare(b.labels[i].value); c != 0) return c;
+  }
+  for (std::size_t i = 0; i < a.labels.size(); ++i) {
+    if (const int c = a.labels[i].name.compare(b.labels[i].name); c != 0) return c;
+  }
+  return 0;
+}
+
+void AssignLabels(std::vector<LabelPair>& to, std::span<const LabelPair> from) {
+  to.resize(from.size());
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    to[i].name.assign(from[i].name);
+    to[i].value.assign(from[i].value);
+  }
+  // Collectors hand labels ordered by name; put right the one that does not.
+  for (std::size_t i = 1; i < to.size(); ++i) {
+    for (std::size_t j = i; j > 0 && to[j].name < to[j - 1].name; --j) std::swap(to[j], to[j - 1]);
+  }
+}
+
+std::string_view WithoutSeriesSuffix(std::string_view name) {
+  for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      return name.substr(0, name.size() - suffix.size());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void Gatherer::Begin() {
+  sorted_ = families_.size();
+  slots_.assign(families_.size(), Slot{});
+  errors_.clear();
+  last_desc_ = nullptr;
+}
+
+void Gatherer::Add(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
+                   double value) {
+  const std::size_t family = FamilyFor(desc, type, labels);
+  if (family == kNone) return;
+  MetricFamily& f = families_[family];
+  const std::size_t at = slots_[family].used;
+  if (at == f.metrics.size()) f.metrics.emplace_back();
+  Metric& m = f.metrics[at];
+  AssignLabels(m.labels, labels);
+  if (!CheckLabels(desc, m)) return;
+  m.value = value;
+  m.sample_count = 0;
+  m.sample_sum = 0;
+  m.quantiles.clear();
+  m.buckets.clear();
+  File(family);
+}
+
+void Gatherer::AddSummary(const Desc& desc, std::span<const LabelPair> labels,
+                          std::uint64_t count, double sum, std::span<const Quantile> quantiles) {
+  const std::size_t family = FamilyFor(desc, MetricType::Summary, labels);
+  if (family == kNone) return;
+  MetricFamily& f = families_[family];
+  const std::size_t at = slots_[family].used;
+  if (at == f.metrics.size()) f.metrics.emplace_back();
+  Metric& m = f.metrics[at];
+  AssignLabels(m.labels, labels);
+  if (!CheckLabels(desc, m)) return;
+  m.value = 0;
+  m.sample_count = count;
+  m.sample_sum = sum;
+  m.quantiles.assign(quantiles.begin(), quantiles.end());
+  m.buckets.clear();
+  File(family);
+}
+
+// The family a sample of desc and type goes to, created on its first sample, or kNone when the
+// sample disagrees with it.
+std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
+                                std::span<const LabelPair> labels) {
+  if (&desc == last_desc_ && type == last_type_) return last_family_;
+  const std::string& name = desc.FqName();
+  if (desc.Err()) {
+    Fail("collected metric " + name + " " + LabelsText(labels) +
+         " has an invalid descriptor: " + desc.Err()->Text());
+    return kNone;
+  }
+  std::size_t at = Find(name);
+  if (at != kNone && slots_[at].touched) {
+    const MetricFamily& f = families_[at];
+    if (f.help != desc.Help()) {
+      Fail("collected metric " + name + " " + LabelsText(labels) + " has help " +
+           Quote(desc.Help()) + " but should have " + Quote(f.help));
+      return kNone;
+    }
+    if (f.type != type) {
+      Fail("collected metric " + name + " " + LabelsText(labels) + " should be a " +
+           TypeName(f.type) + ", not a " + TypeName(type));
+      return kNone;
+    }
+  } else {
+    if (Collides(name, type, labels)) return kNone;
+    if (at == kNone) {
+      at = families_.size();
+      families_.emplace_back().name = name;
+      slots_.emplace_back();
+    }
+    MetricFamily& f = families_[at];
+    f.help.assign(desc.Help());
+    f.type = type;
+    slots_[at] = Slot{0, true};
+  }
+  last_desc_ = &desc;
+  last_type_ = type;
+  last_family_ = at;
+  return at;
+}
+
+std::size_t Gatherer::Find(std::string_view name) const {
+  const auto sorted_end = families_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+  const auto it = std::lower_bound(
+      families_.begin(), sorted_end, name,
+      [](const MetricFamily& f, std::string_view n) { return std::string_view(f.name) < n; });
+  if (it != sorted_end && it->name == name) return static_cast<std::size_t>(it - families_.begin());
+  for (std::size_t i = sorted_; i < families_.size(); ++i) {
+    if (families_[i].name == name) return i;
+  }
+  return kNone;
+}
+
+bool Gatherer::Touched(std::string_view name) const {
+  const std::size_t at = Find(name);
+  return at != kNone && slots_[at].touched;
+}
+
+// A summary or histogram family owns the _count and _sum series of its name, a histogram also
+// _bucket; no other family may take those names.
+bool Gatherer::Collides(std::string_view name, MetricType type,
+                        std::span<const LabelPair> labels) {
+  const std::string_view base = WithoutSeriesSuffix(name);
+  if (!base.empty()) {
+    const std::size_t at = Find(base);
+    if (at != kNone && slots_[at].touched) {
+      const MetricType owner = families_[at].type;
+      const bool summary_series = owner == MetricType::Summary && !name.ends_with("_bucket");
+      if (summary_series || owner == MetricType::Histogram) {
+        Fail("collected metric " + std::string(name) + " " + LabelsText(labels) +
+             " collides with previously collected " + TypeName(owner) + " named " +
+             std::string(base));
+        return true;
+      }
+    }
+  }
+  if (type != MetricType::Summary && type != MetricType::Histogram) return false;
+  for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+    if (suffix == "_bucket" && type != MetricType::Histogram) continue;
+    scratch_.assign(name).append(suffix);
+    if (Touched(scratch_)) {
+      Fail("collected " + std::string(TypeName(type)) + " " + std::string(name) + " " +
+           LabelsText(labels) + " collides with previously collected metric named " + scratch_);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Gatherer::CheckLabels(const Desc& desc, const Metric& m) {
+  const auto fail = [&](const std::string& why) {
+    Fail("collected metric " + desc.FqName() + " " + LabelsText(m.labels) + " " + why);
+    return false;
+  };
+  for (std::size_t i = 0; i < m.labels.size(); ++i) {
+    const LabelPair& l = m.labels[i];
+    if (!IsValidLabelName(l.name)) return fail("has a label with an invalid name: " + Quote(l.name));
+    if (i > 0 && l.name == m.labels[i - 1].name) {
+      return fail("has two or more labels named " + Quote(l.name));
+    }
+    if (!IsValidUtf8(l.value)) {
+      return fail("has a label named " + Quote(l.name) + " whose value is not valid UTF-8");
+    }
+  }
+  return true;
+}
+
+// Takes the sample prepared in the family's next free slot into the family, keeping the family
+// sorted. Collectors usually report in order, which makes this one comparison.
+void Gatherer::File(std::size_t family) {
+  std::vector<Metric>& ms = families_[family].metrics;
+  std::size_t& used = slots_[family].used;
+  const auto first = ms.begin();
+  const auto added = first + static_cast<std::ptrdiff_t>(used);
+  if (used == 0 || CompareSamples(ms[used - 1], *added) < 0) {
+    ++used;
+    return;
+  }
+  const auto pos = std::lower_bound(first, added, *added, [](const Metric& a, const Metric& b) {
+    return CompareSamples(a, b) < 0;
+  });
+  if (CompareSamples(*pos, *added) == 0) {
+    Fail("collected metric " + families_[family].name + " " + LabelsText(added->labels) +
+         " was collected before with the same name and label values");
+    return;
+  }
+  std::rotate(pos, added, added + 1);
+  ++used;
+}
+
+errors::Status Gatherer::Finish() {
+  std::size_t kept = 0;
+  bool resort = false;
+  for (std::size_t i = 0; i < families_.size(); ++i) {
+    if (!slots_[i].touched || slots_[i].used == 0) continue;
+    families_[i].metrics.resize(slots_[i].used);
+    if (i >= sorted_) resort = true;
+    if (kept != i) families_[kept] = std::move(families_[i]);
+    ++kept;
+  }
+  families_.resize(kept);
+  if (resort) {
+    std::sort(families_.begin(), families_.end(),
+              [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  }
+  last_desc_ = nullptr;
+  if (errors_.empty()) return {};
+  if (errors_.size() == 1) return std::unexpected(errors_.front());
+  std::string text = std::to_string(errors_.size()) + " error(s) occurred:";
+  for (const errors::Error& e : errors_) text.append("\n* ").append(e.Text());
+  return std::unexpected(errors::Error(std::move(text)));
+}
+
+}  // namespace metrics::detail

@@ -1,0 +1,57 @@
+// Files the samples of one gathering under their families, checks them and sorts the result,
+// reusing the storage of the previous gathering so that a steady registry costs no allocation.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "errors/errors.hpp"
+#include "metrics/collector.hpp"
+#include "metrics/model.hpp"
+
+namespace metrics::detail {
+
+class Gatherer final : public SampleSink {
+ public:
+  // Starts a gathering; families of the previous one keep their storage for reuse.
+  void Begin();
+  void Add(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
+           double value) override;
+  void AddSummary(const Desc& desc, std::span<const LabelPair> labels, std::uint64_t count,
+                  double sum, std::span<const Quantile> quantiles) override;
+  // Drops empty families, sorts, and returns the single or combined error.
+  errors::Status Finish();
+
+  std::span<const MetricFamily> Families() const { return families_; }
+  // Scratch storage for the registry's list of collectors.
+  std::vector<const Collector*>& Collectors() { return collectors_; }
+
+ private:
+  struct Slot {
+    std::size_t used = 0;  // samples filed in this gathering
+    bool touched = false;  // family created in this gathering
+  };
+
+  Metric* Prepare(const Desc& desc, MetricType type, std::span<const LabelPair> labels);
+  std::size_t FamilyFor(const Desc& desc, MetricType type, std::span<const LabelPair> labels);
+  std::size_t Find(std::string_view name) const;
+  bool Touched(std::string_view name) const;
+  bool Collides(std::string_view name, MetricType type, std::span<const LabelPair> labels);
+  bool CheckLabels(const Desc& desc, const Metric& m);
+  void File(std::size_t family);
+  void Fail(std::string text) { errors_.emplace_back(std::move(text)); }
+
+  std::vector<MetricFamily> families_;
+  std::vector<Slot> slots_;         // parallel to families_ during a gathering
+  std::size_t sorted_ = 0;          // families_[0, sorted_) are last gathering's, sorted by name
+  std::vector<const Collector*> collectors_;
+  std::vector<errors::Error> errors_;
+  std::string scratch_;
+  const Desc* last_desc_ = nullptr;  // the family the previous sample went to
+  MetricType last_type_ = MetricType::Untyped;
+  std::size_t last_family_ = 0;
+};
+
+}  // namespace metrics::detail

@@ -1,0 +1,177 @@
+#include "metrics/vec.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <shared_mutex>
+#include <type_traits>
+
+#include "names.hpp"
+
+namespace metrics {
+
+void Gauge::Add(double delta) { value_.fetch_add(delta, std::memory_order_relaxed); }
+
+void Counter::Add(double delta) {
+  if (delta < 0) {
+    std::fputs("counter cannot decrease in value\n", stderr);
+    std::abort();
+  }
+  value_.fetch_add(delta, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Children are keyed by their label values in label-name order, so that walking the map
+// reports them in the order gathering sorts samples in.
+using Key = std::vector<std::string>;
+
+// Label values in declaration order, seen through the label-name order.
+struct Lookup {
+  std::span<const std::string_view> values;
+  std::span<const std::size_t> by_name;
+};
+
+int Compare(const Key& key, const Lookup& lookup) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const int c = std::string_view(key[i]).compare(lookup.values[lookup.by_name[i]]);
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(const Key& a, const Key& b) const { return a < b; }
+  bool operator()(const Key& a, const Lookup& b) const { return Compare(a, b) < 0; }
+  bool operator()(const Lookup& a, const Key& b) const { return Compare(b, a) > 0; }
+};
+
+std::string ValuesText(std::span<const std::string_view> values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += detail::Quote(values[i]);
+  }
+  return out + "]";
+}
+
+[[noreturn]] void Die(const errors::Error& err) {
+  std::fputs((err.Text() + "\n").c_str(), stderr);
+  std::abort();
+}
+
+}  // namespace
+
+template <class Child>
+struct MetricVec<Child>::State {
+  struct Entry {
+    Child child;
+    std::vector<LabelPair> pairs;  // constant and variable labels, ordered by name
+  };
+
+  explicit State(Desc d) : desc(std::move(d)), by_name(desc.VariableLabels().size()) {
+    const auto& names = desc.VariableLabels();
+    std::iota(by_name.begin(), by_name.end(), std::size_t{0});
+    std::sort(by_name.begin(), by_name.end(),
+              [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  }
+
+  std::vector<LabelPair> PairsFor(std::span<const std::string_view> values) const {
+    std::vector<LabelPair> pairs = desc.ConstLabels();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      pairs.push_back({desc.VariableLabels()[i], std::string(values[i])});
+    }
+    std::sort(pairs.begin(), pairs.end(),
+              [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+    return pairs;
+  }
+
+  Desc desc;
+  std::vector<std::size_t> by_name;  // variable label indexes in label-name order
+  mutable std::shared_mutex mu;
+  std::map<Key, Entry, KeyLess> children;
+};
+
+template <class Child>
+MetricVec<Child>::MetricVec() = default;
+
+template <class Child>
+MetricVec<Child>::~MetricVec() = default;
+
+template <class Child>
+std::shared_ptr<MetricVec<Child>> MetricVec<Child>::New(const Opts& opts,
+                                                        std::vector<std::string> label_names) {
+  std::shared_ptr<MetricVec> vec(new MetricVec());
+  vec->state_ = std::make_unique<State>(Desc(BuildFQName(opts.Namespace, opts.Subsystem, opts.Name),
+                                             opts.Help, std::move(label_names)));
+  return vec;
+}
+
+template <class Child>
+std::expected<Child*, errors::Error> MetricVec<Child>::GetMetricWithLabelValues(
+    std::span<const std::string_view> values) {
+  State& s = *state_;
+  const std::size_t expected = s.desc.VariableLabels().size();
+  if (values.size() != expected) {
+    return std::unexpected(errors::Error(
+        "inconsistent label cardinality: expected " + std::to_string(expected) +
+        " label values but got " + std::to_string(values.size()) + " in " + ValuesText(values)));
+  }
+  for (std::string_view v : values) {
+    if (!detail::IsValidUtf8(v)) {
+      return std::unexpected(errors::Error("label value " + detail::Quote(v) +
+                                           " is not valid UTF-8"));
+    }
+  }
+  const Lookup lookup{values, s.by_name};
+  {
+    std::shared_lock lock(s.mu);
+    if (auto it = s.children.find(lookup); it != s.children.end()) return &it->second.child;
+  }
+  std::unique_lock lock(s.mu);
+  if (auto it = s.children.find(lookup); it != s.children.end()) return &it->second.child;
+  Key key;
+  key.reserve(values.size());
+  for (std::size_t i : s.by_name) key.emplace_back(values[i]);
+  auto [it, inserted] = s.children.try_emplace(std::move(key));
+  it->second.pairs = s.PairsFor(values);
+  return &it->second.child;
+}
+
+template <class Child>
+Child& MetricVec<Child>::WithLabelValues(std::initializer_list<std::string_view> values) {
+  auto child = GetMetricWithLabelValues(std::span<const std::string_view>(values.begin(),
+                                                                          values.size()));
+  if (!child) Die(child.error());
+  return **child;
+}
+
+template <class Child>
+const Desc& MetricVec<Child>::Description() const {
+  return state_->desc;
+}
+
+template <class Child>
+void MetricVec<Child>::Describe(std::vector<const Desc*>& out) const {
+  out.push_back(&state_->desc);
+}
+
+template <class Child>
+void MetricVec<Child>::Collect(SampleSink& sink) const {
+  constexpr MetricType type =
+      std::is_same_v<Child, Counter> ? MetricType::Counter : MetricType::Gauge;
+  const State& s = *state_;
+  std::shared_lock lock(s.mu);
+  for (const auto& [key, entry] : s.children) {
+    sink.Add(s.desc, type, entry.pairs, entry.child.Value());
+  }
+}
+
+template class MetricVec<Gauge>;
+template class MetricVec<Counter>;
+
+}  // namespace metrics
