@@ -1,0 +1,43 @@
+// The Modbus RTU master on one serial line. The line is opened by Connect and closed again only
+// after a failed write; the next transaction then opens it anew.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "errors/errors.hpp"
+#include "modbuslink/serialport.hpp"
+#include "modbuslink/settings.hpp"
+
+namespace modbuslink {
+
+class Link {
+ public:
+  // Opens nothing.
+  explicit Link(Settings settings) : settings_(std::move(settings)) {}
+
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Opens the line unless it is open already.
+  errors::Status Connect();
+
+  // One Read Input Registers transaction; yields 2 × quantity bytes, registers high byte first.
+  errors::Result<std::vector<std::uint8_t>> ReadInputRegisters(std::uint8_t slave,
+                                                               std::uint16_t address,
+                                                               std::uint16_t quantity);
+
+  const Settings& LinkSettings() const { return settings_; }
+
+ private:
+  errors::Status OpenIfClosed();
+  errors::Status Exchange(const RequestFrame& request, std::size_t expectedLength, Answer& answer);
+
+  const Settings settings_;
+  std::mutex mutex_;  // one transaction at a time, from the open test to the last read
+  std::optional<SerialPort> port_;
+};
+
+}  // namespace modbuslink
