@@ -10,8 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests: namespaces for the end-to-end runs, promtool, a third-party Modbus master, packaging checks
   util-linux procps iproute2 socat prometheus mbpoll dpkg-dev file systemd
-  # fuzzing and sanitizers
-  clang libclang-rt-14-dev
+  # fuzzing (clang 14 cannot compile libstdc++ 12's <expected>; clang 19 can)
+  clang-19 libclang-rt-19-dev
   # benchmarks and their peers
   wrk nginx-light python3-prometheus-client prometheus-node-exporter valgrind curl
 )
