@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The package holds binary, unit, account, man page and documents, names the
+# packages of every shared library the binary links, and carries the
+# maintainer scripts.
+set -uo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+
+debs=("$PME_DEB_DIR"/powermeter-exporter_"$PME_VERSION"_*.deb)
+[ -f "${debs[0]}" ] || { fail "no package powermeter-exporter_${PME_VERSION}_*.deb in $PME_DEB_DIR"; finish; }
+deb=${debs[0]}
+echo "== $deb"
+dpkg-deb -I "$deb"
+dpkg-deb -c "$deb"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = powermeter-exporter ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$PME_VERSION" ] || fail "Version is '$(field Version)', want $PME_VERSION"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
+
+listing=$(dpkg-deb -c "$deb")
+contents=$(awk '{print $6}' <<<"$listing" | sed 's#^\./##')
+while read -r f; do
+	grep -qx "$f" <<<"$contents" || fail "package lacks /$f"
+done < <(expected_files)
+grep -q '^-rwxr-xr-x root/root .* \./usr/bin/powermeter_exporter$' <<<"$listing" ||
+	fail "/usr/bin/powermeter_exporter is not an executable owned by root"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -e "$deb" "$work/control"
+exec_start=$(unit_value "$work/root$PME_UNITDIR/powermeter_exporter.service" ExecStart)
+[ "$exec_start" = /usr/bin/powermeter_exporter ] || fail "packaged ExecStart is '$exec_start'"
+for script in postinst prerm postrm; do
+	[ -x "$work/control/$script" ] || fail "no executable maintainer script $script"
+	cmp -s "$work/control/$script" "$PME_SOURCE_DIR/packaging/debian/$script" || fail "$script differs from packaging/debian/$script"
+done
+
+# Every shared library the binary needs comes from a package that Depends names.
+depends=$(field Depends)
+echo "Depends: $depends"
+grep -qw adduser <<<"$depends" || fail "Depends lacks adduser, which postinst uses"
+needed=$(objdump -p "$work/root/usr/bin/powermeter_exporter" | awk '$1 == "NEEDED" {print $2}')
+[ -n "$needed" ] || fail "the packaged binary needs no shared library at all?"
+while read -r lib; do
+	path=$(ldd "$PME_BINARY" | awk -v l="$lib" '$1 == l {print $3}')
+	[ -n "$path" ] || { fail "$lib: not found by ldd"; continue; }
+	owner=$(dpkg-query -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1)
+	[ -n "$owner" ] || owner=$(dpkg-query -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1)
+	[ -n "$owner" ] || { fail "$lib ($path) belongs to no package"; continue; }
+	echo "$lib -> $owner"
+	grep -qE "(^|[ ,])$owner( |,|$)" <<<"$depends" || fail "Depends lacks $owner, which ships $lib"
+done <<<"$needed"
+# The libraries the exporter is built on, once it links them.
+for pair in libprotobuf:libprotobuf libz.so:zlib1g libstdc++:libstdc++6; do
+	lib=${pair%%:*} pkg=${pair#*:}
+	if grep -q "^$lib" <<<"$needed"; then
+		grep -q "$pkg" <<<"$depends" || fail "the binary links $lib but Depends lacks $pkg"
+	fi
+done
+finish
