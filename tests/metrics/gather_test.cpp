@@ -290,11 +290,13 @@ TEST(Gather, ConcurrentWithSettersSeesWholeValues) {
   std::vector<std::jthread> setters;
   for (const char* device : {"device0", "device1"}) {
     setters.emplace_back([&, device] {
-      for (unsigned i = 0; !stop.load(); ++i) {
+      unsigned i = 0;
+      do {
         for (const char* phase : {"A", "B", "C"}) {
           v->WithLabelValues({device, phase}).Set(patterns[(i + 1) % std::size(patterns)]);
         }
-      }
+        ++i;
+      } while (!stop.load());
     });
   }
   Gathered g;
