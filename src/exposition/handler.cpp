@@ -1,0 +1,205 @@
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "exposition/byte_sink.hpp"
+#include "exposition/exposition.hpp"
+#include "exposition/gzip_writer.hpp"
+#include "exposition/negotiation.hpp"
+#include "exposition/pool.hpp"
+#include "exposition/process_collector.hpp"
+#include "exposition/proto_encoder.hpp"
+#include "exposition/runtime_collector.hpp"
+#include "exposition/text_encoder.hpp"
+#include "metrics/vec.hpp"
+
+namespace exposition {
+namespace {
+
+constexpr std::size_t kMaxIdleScratch = 4;
+constexpr std::string_view kErrorPreamble = "An error has occurred while serving metrics:\n\n";
+
+constexpr std::string_view kRequestsTotalHelp = "Total number of scrapes by HTTP status code.";
+constexpr std::string_view kRequestsInFlightHelp = "Current number of scrapes being served.";
+
+metrics::Opts Named(std::string_view name, std::string_view help) {
+  metrics::Opts opts;
+  opts.Name = name;
+  opts.Help = help;
+  return opts;
+}
+
+[[noreturn]] void Die(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::abort();
+}
+
+// Everything one scrape needs besides the registry, reused by later scrapes.
+struct Scratch {
+  metrics::Gathered gathered;
+  TextEncoder text;
+  ProtoEncoder proto;
+  std::optional<GzipWriter> gzip;  // made on the first compressed scrape
+};
+
+// Records the status the handler sets, or 200 when body data goes out first.
+class StatusRecorder final : public ByteSink {
+ public:
+  explicit StatusRecorder(httpapi::ResponseWriter& w) : w_(w) {}
+
+  httpapi::ResponseWriter& Writer() { return w_; }
+
+  void WriteHeader(int status) {
+    if (status_ == 0) status_ = status;
+    w_.WriteHeader(status);
+  }
+
+  errors::Status Write(std::span<const char> bytes) override {
+    if (status_ == 0) status_ = 200;
+    return w_.Write(bytes);
+  }
+
+  // The scrape counter's code value.
+  int Status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  httpapi::ResponseWriter& w_;
+  int status_ = 0;
+};
+
+template <class Vec>
+std::shared_ptr<Vec> RegisterOrReuse(metrics::Registry& registry, std::shared_ptr<Vec> vec) {
+  auto registered = registry.Register(vec);
+  if (registered) return vec;
+  if (auto same = std::dynamic_pointer_cast<Vec>(registered.error().existing)) return same;
+  Die(registered.error().error.Text());
+}
+
+class MetricsHandler {
+ public:
+  explicit MetricsHandler(metrics::Registry& registry);
+  void Serve(httpapi::ResponseWriter& w, const httpapi::Request& r);
+
+ private:
+  void WriteGatherError(StatusRecorder& out, const errors::Error& err);
+  void WriteFamilies(StatusRecorder& out, const httpapi::Request& r, Scratch& scratch);
+  void Count(int status);
+
+  metrics::Registry& registry_;
+  std::shared_ptr<metrics::CounterVec> requests_;
+  std::shared_ptr<metrics::GaugeVec> in_flight_family_;
+  metrics::Counter* code_200_;
+  metrics::Counter* code_500_;
+  metrics::Counter* code_503_;
+  metrics::Gauge* in_flight_;
+  Pool<Scratch> scratch_{kMaxIdleScratch};
+};
+
+MetricsHandler::MetricsHandler(metrics::Registry& registry)
+    : registry_(registry),
+      requests_(RegisterOrReuse(
+          registry,
+          metrics::CounterVec::New(Named(kRequestsTotalName, kRequestsTotalHelp), {"code"}))),
+      in_flight_family_(RegisterOrReuse(
+          registry, metrics::GaugeVec::New(Named(kRequestsInFlightName, kRequestsInFlightHelp), {}))),
+      code_200_(&requests_->WithLabelValues({"200"})),
+      code_500_(&requests_->WithLabelValues({"500"})),
+      code_503_(&requests_->WithLabelValues({"503"})),
+      in_flight_(&in_flight_family_->WithLabelValues({})) {}
+
+void MetricsHandler::Serve(httpapi::ResponseWriter& w, const httpapi::Request& r) {
+  StatusRecorder out(w);
+  in_flight_->Inc();
+  {
+    // Leaves the in-flight count also when writing throws.
+    struct InFlight {
+      metrics::Gauge& gauge;
+      ~InFlight() { gauge.Dec(); }
+    } in_flight{*in_flight_};
+
+    auto scratch = scratch_.Acquire();
+    if (auto gathered = registry_.Gather(scratch->gathered); !gathered) {
+      WriteGatherError(out, gathered.error());
+    } else {
+      WriteFamilies(out, r, *scratch);
+    }
+  }
+  Count(out.Status());
+}
+
+void MetricsHandler::WriteGatherError(StatusRecorder& out, const errors::Error& err) {
+  httpapi::ResponseWriter& w = out.Writer();
+  w.DelHeader("Content-Encoding");
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  out.WriteHeader(500);
+  std::string body;
+  body.reserve(kErrorPreamble.size() + err.Text().size() + 1);
+  body.append(kErrorPreamble).append(err.Text()).push_back('\n');
+  (void)out.Write(body);
+}
+
+void MetricsHandler::WriteFamilies(StatusRecorder& out, const httpapi::Request& r,
+                                   Scratch& scratch) {
+  const Format format = NegotiateFormat(r.Header("Accept").value_or(""));
+  out.Writer().SetHeader("Content-Type", ContentType(format));
+  ByteSink* sink = &out;
+  const bool gzip = AcceptsGzip(r.Header("Accept-Encoding").value_or(""));
+  if (gzip) {
+    out.Writer().SetHeader("Content-Encoding", "gzip");
+    if (!scratch.gzip) scratch.gzip.emplace();
+    scratch.gzip->Reset(out);
+    sink = &*scratch.gzip;
+  }
+
+  errors::Status written;
+  for (const metrics::MetricFamily& family : scratch.gathered.Families()) {
+    switch (format) {
+      case Format::Text:
+        written = scratch.text.WriteFamily(family, *sink);
+        break;
+      case Format::ProtoDelimited:
+        written = scratch.proto.WriteDelimited(family, *sink);
+        break;
+      case Format::ProtoText:
+      case Format::ProtoCompactText:
+        written = scratch.proto.WriteText(family, format == Format::ProtoCompactText, *sink);
+        break;
+    }
+    if (!written) return;  // the client has gone; nothing more is sent
+  }
+  if (gzip) (void)scratch.gzip->Finish();
+}
+
+void MetricsHandler::Count(int status) {
+  if (status == 200) return code_200_->Inc();
+  if (status == 500) return code_500_->Inc();
+  if (status == 503) return code_503_->Inc();
+  char digits[8] = "unknown";
+  std::string_view code = digits;
+  if (status >= 100 && status <= 599) {
+    const auto res = std::to_chars(digits, digits + sizeof digits, status);
+    code = std::string_view(digits, static_cast<std::size_t>(res.ptr - digits));
+  }
+  requests_->WithLabelValues({code}).Inc();
+}
+
+}  // namespace
+
+void RegisterStandardCollectors(metrics::Registry& registry) {
+  registry.MustRegister(ProcessCollector::New());
+  registry.MustRegister(std::make_shared<RuntimeCollector>());
+}
+
+httpapi::Handler NewHandler() { return NewHandler(metrics::DefaultRegistry()); }
+
+httpapi::Handler NewHandler(metrics::Registry& registry) {
+  auto handler = std::make_shared<MetricsHandler>(registry);
+  return [handler](httpapi::ResponseWriter& w, const httpapi::Request& r) {
+    handler->Serve(w, r);
+  };
+}
+
+}  // namespace exposition

@@ -1,0 +1,44 @@
+// The seven process_* families, read from the proc file system on every collection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metrics/collector.hpp"
+
+namespace exposition {
+
+class ProcessCollector final : public metrics::Collector {
+ public:
+  // Reads proc_root/<pid>/{stat,limits,fd} and proc_root/stat. Whether proc_root is a usable
+  // directory is decided here, once; if it is not, the collector reports nothing.
+  ProcessCollector(std::string proc_root, int pid);
+
+  // The collector for this process under "/proc".
+  static std::shared_ptr<ProcessCollector> New();
+
+  void Describe(std::vector<const metrics::Desc*>& out) const override;
+  void Collect(metrics::SampleSink& sink) const override;
+
+ private:
+  void CollectStat(metrics::SampleSink& sink) const;
+  void CollectLimits(metrics::SampleSink& sink) const;
+  void CollectOpenFds(metrics::SampleSink& sink) const;
+
+  std::string stat_path_;
+  std::string limits_path_;
+  std::string fd_path_;
+  std::string system_stat_path_;
+  bool usable_;
+  double page_size_;
+  metrics::Desc cpu_seconds_;
+  metrics::Desc open_fds_;
+  metrics::Desc max_fds_;
+  metrics::Desc virtual_memory_;
+  metrics::Desc virtual_memory_max_;
+  metrics::Desc resident_memory_;
+  metrics::Desc start_time_;
+};
+
+}  // namespace exposition

@@ -1,0 +1,40 @@
+// The cxx_* families: what the C++ run time of this process can tell about itself.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metrics/collector.hpp"
+
+namespace exposition {
+
+// Compiler and standard library this program was built with, as "gcc 12.2.0 libstdc++ 20220819".
+std::string RuntimeVersion();
+
+// Reports the thread count from a process "stat" file, the C library allocator's statistics
+// and an info gauge naming the run time. There is no garbage collector, so no collection figures.
+class RuntimeCollector final : public metrics::Collector {
+ public:
+  explicit RuntimeCollector(std::string stat_path = "/proc/self/stat");
+
+  void Describe(std::vector<const metrics::Desc*>& out) const override;
+  void Collect(metrics::SampleSink& sink) const override;
+
+ private:
+  std::string stat_path_;
+  std::vector<metrics::LabelPair> version_label_;
+  metrics::Desc info_;
+  metrics::Desc threads_;
+  metrics::Desc arena_bytes_;
+  metrics::Desc mmap_bytes_;
+  metrics::Desc mmap_regions_;
+  metrics::Desc in_use_bytes_;
+  metrics::Desc free_bytes_;
+  metrics::Desc free_chunks_;
+  metrics::Desc fastbin_free_bytes_;
+  metrics::Desc fastbin_free_chunks_;
+  metrics::Desc releasable_bytes_;
+};
+
+}  // namespace exposition

@@ -1,0 +1,190 @@
+#include "exposition/negotiation.hpp"
+
+#include <charconv>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace exposition {
+namespace {
+
+constexpr std::string_view kProtoType = "application";
+constexpr std::string_view kProtoSubtype = "vnd.google.protobuf";
+constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
+constexpr std::string_view kTextVersion = "0.0.4";
+
+struct Parameter {
+  std::string_view key;
+  std::string_view value;
+};
+
+// One element of an Accept header. Parameters stay views into the header value.
+struct MediaRange {
+  std::string_view type;
+  std::string_view subtype;
+  float quality = 1;
+  std::vector<Parameter> params;
+
+  // A repeated parameter counts with its last value.
+  std::optional<std::string_view> Param(std::string_view key) const {
+    for (auto it = params.rbegin(); it != params.rend(); ++it) {
+      if (it->key == key) return it->value;
+    }
+    return std::nullopt;
+  }
+};
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool IsWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view TrimWhiteSpace(std::string_view s) {
+  while (!s.empty() && IsWhiteSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsWhiteSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f with each piece of s between separators, empty pieces included.
+template <class F>
+void Split(std::string_view s, char sep, F&& f) {
+  for (;;) {
+    const std::size_t at = s.find(sep);
+    f(s.substr(0, at));
+    if (at == std::string_view::npos) return;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// A quality that does not read as a number whole counts as 0.
+float ParseQuality(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  float q = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), q);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0;
+  return q;
+}
+
+// Type and subtype of the media range before the first ";", or nothing for a malformed one.
+bool ParseRange(std::string_view range, MediaRange& out) {
+  const std::size_t slash = range.find('/');
+  if (slash == std::string_view::npos) {
+    out.type = TrimSpaces(range);
+    if (out.type != "*") return false;
+    out.subtype = "*";
+    return true;
+  }
+  if (range.find('/', slash + 1) != std::string_view::npos) return false;
+  out.type = TrimSpaces(range.substr(0, slash));
+  out.subtype = TrimSpaces(range.substr(slash + 1));
+  return true;
+}
+
+void ParseParam(std::string_view part, MediaRange& out) {
+  const std::size_t eq = part.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::string_view key = TrimSpaces(part.substr(0, eq));
+  const std::string_view value = part.substr(eq + 1);
+  if (key == "q") {
+    out.quality = ParseQuality(value);
+  } else {
+    out.params.push_back({key, TrimSpaces(value)});
+  }
+}
+
+std::optional<MediaRange> ParseElement(std::string_view element) {
+  MediaRange range;
+  bool first = true;
+  bool valid = true;
+  Split(TrimSpaces(element), ';', [&](std::string_view part) {
+    if (first) {
+      valid = ParseRange(part, range);
+      first = false;
+    } else if (valid) {
+      ParseParam(part, range);
+    }
+  });
+  if (!valid) return std::nullopt;
+  return range;
+}
+
+// Not an ordering (q=0.9 of "*/*" and q=0.1 of "text/plain" each go before the other), so it
+// must not be handed to std::sort.
+bool GoesBefore(const MediaRange& a, const MediaRange& b) {
+  if (a.quality > b.quality) return true;
+  if (a.type != "*" && b.type == "*") return true;
+  if (a.subtype != "*" && b.subtype == "*") return true;
+  return false;
+}
+
+// Moves each element forward only while it goes before its neighbour: safe for any rule.
+void OrderByPreference(std::vector<MediaRange>& ranges) {
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    for (std::size_t j = i; j > 0 && GoesBefore(ranges[j], ranges[j - 1]); --j) {
+      std::swap(ranges[j], ranges[j - 1]);
+    }
+  }
+}
+
+std::optional<Format> Match(const MediaRange& range) {
+  if (range.type == kProtoType && range.subtype == kProtoSubtype &&
+      range.Param("proto") == kProtoMessage) {
+    const auto encoding = range.Param("encoding");
+    if (encoding == "delimited") return Format::ProtoDelimited;
+    if (encoding == "text") return Format::ProtoText;
+    if (encoding == "compact-text") return Format::ProtoCompactText;
+  }
+  if (range.type == "text" && range.subtype == "plain") {
+    const auto version = range.Param("version");
+    if (!version || *version == kTextVersion || version->empty()) return Format::Text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view ContentType(Format format) {
+  switch (format) {
+    case Format::ProtoDelimited:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=delimited";
+    case Format::ProtoText:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=text";
+    case Format::ProtoCompactText:
+      return "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+             "encoding=compact-text";
+    case Format::Text:
+      break;
+  }
+  return "text/plain; version=0.0.4; charset=utf-8";
+}
+
+Format NegotiateFormat(std::string_view accept) {
+  std::vector<MediaRange> ranges;
+  Split(accept, ',', [&](std::string_view element) {
+    if (auto range = ParseElement(element)) ranges.push_back(std::move(*range));
+  });
+  OrderByPreference(ranges);
+  for (const MediaRange& range : ranges) {
+    if (const auto format = Match(range)) return *format;
+  }
+  return Format::Text;
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  bool gzip = false;
+  Split(accept_encoding, ',', [&](std::string_view element) {
+    element = TrimWhiteSpace(element);
+    if (element == "gzip" || element.starts_with("gzip;")) gzip = true;
+  });
+  return gzip;
+}
+
+}  // namespace exposition

@@ -1,0 +1,103 @@
+#include "exposition/process_collector.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "exposition/procfile.hpp"
+#include "exposition/procfs.hpp"
+
+namespace exposition {
+namespace {
+
+// Clock ticks are taken as hundredths of a second, whatever the kernel's tick rate.
+constexpr double kTicksPerSecond = 100;
+constexpr std::size_t kMaxStatSize = 512 * 1024;
+constexpr std::size_t kMaxLimitsSize = 64 * 1024;
+constexpr std::size_t kMaxSystemStatSize = 1024 * 1024;
+
+bool IsDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+metrics::Desc Plain(const char* name, const char* help) { return metrics::Desc(name, help, {}); }
+
+}  // namespace
+
+ProcessCollector::ProcessCollector(std::string proc_root, int pid)
+    : stat_path_(proc_root + "/" + std::to_string(pid) + "/stat"),
+      limits_path_(proc_root + "/" + std::to_string(pid) + "/limits"),
+      fd_path_(proc_root + "/" + std::to_string(pid) + "/fd"),
+      system_stat_path_(proc_root + "/stat"),
+      usable_(IsDirectory(proc_root)),
+      page_size_(static_cast<double>(::sysconf(_SC_PAGESIZE))),
+      cpu_seconds_(Plain("process_cpu_seconds_total",
+                         "Total user and system CPU time spent in seconds.")),
+      open_fds_(Plain("process_open_fds", "Number of open file descriptors.")),
+      max_fds_(Plain("process_max_fds", "Maximum number of open file descriptors.")),
+      virtual_memory_(Plain("process_virtual_memory_bytes", "Virtual memory size in bytes.")),
+      virtual_memory_max_(Plain("process_virtual_memory_max_bytes",
+                                "Maximum amount of virtual memory available in bytes.")),
+      resident_memory_(Plain("process_resident_memory_bytes", "Resident memory size in bytes.")),
+      start_time_(Plain("process_start_time_seconds",
+                        "Start time of the process since unix epoch in seconds.")) {}
+
+std::shared_ptr<ProcessCollector> ProcessCollector::New() {
+  return std::make_shared<ProcessCollector>("/proc", static_cast<int>(::getpid()));
+}
+
+void ProcessCollector::Describe(std::vector<const metrics::Desc*>& out) const {
+  out.insert(out.end(), {&cpu_seconds_, &open_fds_, &max_fds_, &virtual_memory_,
+                         &virtual_memory_max_, &resident_memory_, &start_time_});
+}
+
+// Whatever cannot be read or parsed is left out of this collection, silently.
+void ProcessCollector::Collect(metrics::SampleSink& sink) const {
+  if (!usable_) return;
+  CollectStat(sink);
+  CollectOpenFds(sink);
+  CollectLimits(sink);
+}
+
+void ProcessCollector::CollectStat(metrics::SampleSink& sink) const {
+  FileContents file;
+  const auto contents = file.Read(stat_path_.c_str(), kMaxStatSize);
+  const auto stat = contents ? ParseProcStat(*contents) : std::nullopt;
+  if (!stat) return;
+  using metrics::MetricType;
+  sink.Add(cpu_seconds_, MetricType::Counter, {},
+           static_cast<double>(stat->utime + stat->stime) / kTicksPerSecond);
+  sink.Add(virtual_memory_, MetricType::Gauge, {}, static_cast<double>(stat->vsize));
+  sink.Add(resident_memory_, MetricType::Gauge, {},
+           static_cast<double>(stat->rss) * page_size_);
+
+  const auto system_stat = file.Read(system_stat_path_.c_str(), kMaxSystemStatSize);
+  const auto boot_time = system_stat ? ParseBootTime(*system_stat) : std::nullopt;
+  if (!boot_time) return;
+  sink.Add(start_time_, MetricType::Gauge, {},
+           static_cast<double>(stat->starttime) / kTicksPerSecond +
+               static_cast<double>(*boot_time));
+}
+
+void ProcessCollector::CollectOpenFds(metrics::SampleSink& sink) const {
+  if (const auto count = CountDirectoryEntries(fd_path_.c_str())) {
+    sink.Add(open_fds_, metrics::MetricType::Gauge, {}, static_cast<double>(*count));
+  }
+}
+
+void ProcessCollector::CollectLimits(metrics::SampleSink& sink) const {
+  FileContents file;
+  const auto contents = file.Read(limits_path_.c_str(), kMaxLimitsSize);
+  const auto limits = contents ? ParseProcLimits(*contents) : std::nullopt;
+  if (!limits) return;
+  if (limits->max_open_files) {
+    sink.Add(max_fds_, metrics::MetricType::Gauge, {},
+             static_cast<double>(*limits->max_open_files));
+  }
+  if (limits->max_address_space) {
+    sink.Add(virtual_memory_max_, metrics::MetricType::Gauge, {},
+             static_cast<double>(*limits->max_address_space));
+  }
+}
+
+}  // namespace exposition

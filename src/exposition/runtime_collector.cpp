@@ -1,0 +1,101 @@
+#include "exposition/runtime_collector.hpp"
+
+#include <malloc.h>
+
+#include <string_view>
+#include <version>
+
+#include "exposition/procfile.hpp"
+#include "exposition/procfs.hpp"
+
+namespace exposition {
+namespace {
+
+constexpr std::size_t kMaxStatSize = 512 * 1024;
+
+metrics::Desc Plain(const char* name, const char* help) { return metrics::Desc(name, help, {}); }
+
+std::string CompilerVersion() {
+#if defined(__clang__)
+  return "clang " __clang_version__;
+#elif defined(__GNUC__)
+  return "gcc " __VERSION__;
+#else
+  return "unknown compiler";
+#endif
+}
+
+std::string LibraryVersion() {
+#if defined(_LIBCPP_VERSION)
+  return "libc++ " + std::to_string(_LIBCPP_VERSION);
+#elif defined(__GLIBCXX__)
+  return "libstdc++ " + std::to_string(__GLIBCXX__);
+#else
+  return "unknown standard library";
+#endif
+}
+
+}  // namespace
+
+std::string RuntimeVersion() {
+  std::string version = CompilerVersion();
+  // clang's version text may end in a space
+  while (!version.empty() && version.back() == ' ') version.pop_back();
+  return version + " " + LibraryVersion();
+}
+
+RuntimeCollector::RuntimeCollector(std::string stat_path)
+    : stat_path_(std::move(stat_path)),
+      version_label_{{"version", RuntimeVersion()}},
+      info_("cxx_info", "Information about the C++ run time: compiler and standard library.",
+            {"version"}),
+      threads_(Plain("cxx_threads", "Number of OS threads of the process.")),
+      arena_bytes_(Plain("cxx_malloc_arena_bytes",
+                         "Bytes the C library allocator obtained from the system for its heaps.")),
+      mmap_bytes_(Plain("cxx_malloc_mmap_bytes",
+                        "Bytes in blocks the C library allocator mapped on their own.")),
+      mmap_regions_(Plain("cxx_malloc_mmap_regions",
+                          "Number of blocks the C library allocator mapped on their own.")),
+      in_use_bytes_(Plain("cxx_malloc_in_use_bytes",
+                          "Bytes of the allocator heaps in allocated blocks.")),
+      free_bytes_(Plain("cxx_malloc_free_bytes", "Bytes of the allocator heaps in free blocks.")),
+      free_chunks_(Plain("cxx_malloc_free_chunks", "Number of free blocks in the allocator heaps.")),
+      fastbin_free_bytes_(Plain("cxx_malloc_fastbin_free_bytes",
+                                "Bytes in free blocks kept for fast reuse of small sizes.")),
+      fastbin_free_chunks_(Plain("cxx_malloc_fastbin_free_chunks",
+                                 "Number of free blocks kept for fast reuse of small sizes.")),
+      releasable_bytes_(Plain("cxx_malloc_releasable_bytes",
+                              "Bytes at the top of the main heap that could go back to the system.")) {}
+
+void RuntimeCollector::Describe(std::vector<const metrics::Desc*>& out) const {
+  out.insert(out.end(), {&info_, &threads_, &arena_bytes_, &mmap_bytes_, &mmap_regions_,
+                         &in_use_bytes_, &free_bytes_, &free_chunks_, &fastbin_free_bytes_,
+                         &fastbin_free_chunks_, &releasable_bytes_});
+}
+
+void RuntimeCollector::Collect(metrics::SampleSink& sink) const {
+  using metrics::MetricType;
+  sink.Add(info_, MetricType::Gauge, version_label_, 1);
+
+  FileContents file;
+  const auto contents = file.Read(stat_path_.c_str(), kMaxStatSize);
+  if (const auto stat = contents ? ParseProcStat(*contents) : std::nullopt) {
+    sink.Add(threads_, MetricType::Gauge, {}, static_cast<double>(stat->num_threads));
+  }
+
+  const struct mallinfo2 mi = ::mallinfo2();
+  const auto gauge = [&](const metrics::Desc& desc, std::size_t value) {
+    sink.Add(desc, MetricType::Gauge, {}, static_cast<double>(value));
+  };
+  gauge(arena_bytes_, mi.arena);
+  gauge(mmap_bytes_, mi.hblkhd);
+  gauge(mmap_regions_, mi.hblks);
+  gauge(in_use_bytes_, mi.uordblks);
+  gauge(free_bytes_, mi.fordblks);
+  gauge(free_chunks_, mi.ordblks);
+  gauge(fastbin_free_bytes_, mi.fsmblks);
+  gauge(fastbin_free_chunks_, mi.smblks);
+  gauge(releasable_bytes_, mi.keepcost);
+}
+
+}  // namespace exposition

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "exposition/process_collector.hpp"
+#include "exposition/runtime_collector.hpp"
+#include "gather_util.hpp"
+#include "metrics/registry.hpp"
+
+namespace exposition {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::GatherByName;
+
+constexpr int kFixturePid = 4242;
+
+const std::set<std::string> kAllProcess = {
+    "process_cpu_seconds_total",        "process_max_fds",
+    "process_open_fds",                 "process_resident_memory_bytes",
+    "process_start_time_seconds",       "process_virtual_memory_bytes",
+    "process_virtual_memory_max_bytes",
+};
+
+// A private copy of the fixture directory that a case may break.
+class ProcFixture {
+ public:
+  ProcFixture() {
+    root_ = fs::temp_directory_path() /
+            ("exposition-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(root_);
+    fs::copy(PME_FIXTURE_DIR "/proc", root_, fs::copy_options::recursive);
+  }
+  ~ProcFixture() { fs::remove_all(root_); }
+
+  const fs::path& Root() const { return root_; }
+  fs::path Process() const { return root_ / std::to_string(kFixturePid); }
+  void Write(const fs::path& file, const std::string& contents) const {
+    std::ofstream(file, std::ios::trunc) << contents;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path root_;
+};
+
+std::map<std::string, metrics::MetricFamily> Collect(const fs::path& root) {
+  metrics::Registry registry;
+  registry.MustRegister(std::make_shared<ProcessCollector>(root.string(), kFixturePid));
+  return GatherByName(registry);
+}
+
+std::set<std::string> Names(const std::map<std::string, metrics::MetricFamily>& families) {
+  std::set<std::string> names;
+  for (const auto& [name, f] : families) names.insert(name);
+  return names;
+}
+
+double Value(const std::map<std::string, metrics::MetricFamily>& families, const std::string& name) {
+  const auto it = families.find(name);
+  if (it == families.end() || it->second.metrics.size() != 1) {
+    ADD_FAILURE() << name << " missing";
+    return 0;
+  }
+  return it->second.metrics[0].value;
+}
+
+TEST(ProcessCollector, ReportsSevenFamiliesFromProc) {
+  ProcFixture proc;
+  const auto families = Collect(proc.Root());
+  EXPECT_EQ(Names(families), kAllProcess);
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  EXPECT_DOUBLE_EQ(Value(families, "process_cpu_seconds_total"), 3.8);
+  EXPECT_EQ(Value(families, "process_open_fds"), 7);
+  EXPECT_EQ(Value(families, "process_max_fds"), 1024);
+  EXPECT_EQ(Value(families, "process_virtual_memory_bytes"), 12345678);
+  EXPECT_EQ(Value(families, "process_virtual_memory_max_bytes"), 18446744073709551615.0);
+  EXPECT_EQ(Value(families, "process_resident_memory_bytes"), 1000 * page);
+  EXPECT_DOUBLE_EQ(Value(families, "process_start_time_seconds"), 1700001234.56);
+  EXPECT_EQ(families.at("process_cpu_seconds_total").type, metrics::MetricType::Counter);
+  EXPECT_EQ(families.at("process_cpu_seconds_total").help,
+            "Total user and system CPU time spent in seconds.");
+  EXPECT_EQ(families.at("process_open_fds").type, metrics::MetricType::Gauge);
+}
+
+struct BreakCase {
+  const char* what;
+  std::function<void(const ProcFixture&)> apply;
+  std::set<std::string> removed;
+};
+
+// A file that cannot be read or parsed removes only what depends on it, and never an error.
+TEST(ProcessCollector, MalformedProcRemovesOnlyDependentValues) {
+  const std::set<std::string> from_stat = {
+      "process_cpu_seconds_total", "process_virtual_memory_bytes",
+      "process_resident_memory_bytes", "process_start_time_seconds"};
+  const std::set<std::string> from_limits = {"process_max_fds",
+                                             "process_virtual_memory_max_bytes"};
+  const BreakCase cases[] = {
+      {"stat missing", [](auto& p) { fs::remove(p.Process() / "stat"); }, from_stat},
+      {"stat truncated", [](auto& p) { p.Write(p.Process() / "stat", "4242 (x) S 1 2 3"); },
+       from_stat},
+      {"stat garbled", [](auto& p) { p.Write(p.Process() / "stat", "no fields at all\n"); },
+       from_stat},
+      {"stat is a directory",
+       [](auto& p) {
+         fs::remove(p.Process() / "stat");
+         fs::create_directory(p.Process() / "stat");
+       },
+       from_stat},
+      {"system stat without btime",
+       [](auto& p) { p.Write(p.Root() / "stat", "cpu  1 2 3\nprocesses 5\n"); },
+       {"process_start_time_seconds"}},
+      {"system stat with unreadable btime",
+       [](auto& p) { p.Write(p.Root() / "stat", "btime later\n"); },
+       {"process_start_time_seconds"}},
+      {"system stat missing", [](auto& p) { fs::remove(p.Root() / "stat"); },
+       {"process_start_time_seconds"}},
+      {"fd directory missing", [](auto& p) { fs::remove_all(p.Process() / "fd"); },
+       {"process_open_fds"}},
+      {"limits missing", [](auto& p) { fs::remove(p.Process() / "limits"); }, from_limits},
+      {"limits with a malformed line",
+       [](auto& p) {
+         std::ofstream(p.Process() / "limits", std::ios::app) << "Max sanity 1 2\n";
+       },
+       from_limits},
+      {"limits with an unreadable value",
+       [](auto& p) {
+         p.Write(p.Process() / "limits",
+                 "Limit  Soft Limit  Hard Limit  Units\nMax open files  many  4096  files\n");
+       },
+       from_limits},
+      {"process directory missing", [](auto& p) { fs::remove_all(p.Process()); }, kAllProcess},
+  };
+  for (const auto& c : cases) {
+    ProcFixture proc;
+    c.apply(proc);
+    std::set<std::string> want = kAllProcess;
+    for (const auto& name : c.removed) want.erase(name);
+    EXPECT_EQ(Names(Collect(proc.Root())), want) << c.what;
+  }
+}
+
+TEST(ProcessCollector, ReportsNothingWithoutProcDirectory) {
+  ProcFixture proc;
+  const fs::path missing = proc.Root() / "absent";
+  metrics::Registry registry;
+  registry.MustRegister(std::make_shared<ProcessCollector>(missing.string(), kFixturePid));
+  // Appearing later changes nothing: the decision is taken once.
+  fs::copy(PME_FIXTURE_DIR "/proc", missing, fs::copy_options::recursive);
+  EXPECT_TRUE(GatherByName(registry).empty());
+}
+
+TEST(ProcessCollector, ReadsThisProcess) {
+  metrics::Registry registry;
+  registry.MustRegister(ProcessCollector::New());
+  const auto families = GatherByName(registry);
+  EXPECT_EQ(Names(families), kAllProcess);
+  EXPECT_GT(Value(families, "process_open_fds"), 2);
+  EXPECT_GT(Value(families, "process_resident_memory_bytes"), 0);
+  EXPECT_GT(Value(families, "process_start_time_seconds"), 1e9);
+}
+
+std::map<std::string, metrics::MetricFamily> CollectRuntime(const std::string& stat_path) {
+  metrics::Registry registry;
+  registry.MustRegister(std::make_shared<RuntimeCollector>(stat_path));
+  return GatherByName(registry);
+}
+
+TEST(RuntimeCollector, ReportsThreadsAllocatorAndVersion) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) std::this_thread::yield();
+  });
+  const auto families = CollectRuntime("/proc/self/stat");
+  stop = true;
+  busy.join();
+
+  EXPECT_GE(Value(families, "cxx_threads"), 2);
+  EXPECT_GT(Value(families, "cxx_malloc_in_use_bytes"), 0);
+  EXPECT_GT(Value(families, "cxx_malloc_arena_bytes"), 0);
+  for (const auto& [name, f] : families) {
+    EXPECT_TRUE(name.starts_with("cxx_")) << name;
+    EXPECT_EQ(f.type, metrics::MetricType::Gauge) << name;
+    EXPECT_FALSE(f.help.empty()) << name;
+  }
+  const auto& info = families.at("cxx_info");
+  ASSERT_EQ(info.metrics.size(), 1u);
+  EXPECT_EQ(info.metrics[0].value, 1);
+  ASSERT_EQ(info.metrics[0].labels.size(), 1u);
+  EXPECT_EQ(info.metrics[0].labels[0].name, "version");
+  EXPECT_EQ(info.metrics[0].labels[0].value, RuntimeVersion());
+  EXPECT_TRUE(RuntimeVersion().starts_with("gcc ") || RuntimeVersion().starts_with("clang "))
+      << RuntimeVersion();
+  EXPECT_NE(RuntimeVersion().find(" lib"), std::string::npos) << RuntimeVersion();
+}
+
+TEST(RuntimeCollector, LeavesOutThreadsWhenStatUnreadable) {
+  const auto families = CollectRuntime("/nonexistent/stat");
+  EXPECT_FALSE(families.contains("cxx_threads"));
+  EXPECT_TRUE(families.contains("cxx_info"));
+  EXPECT_TRUE(families.contains("cxx_malloc_in_use_bytes"));
+}
+
+}  // namespace
+}  // namespace exposition

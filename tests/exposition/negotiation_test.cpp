@@ -1,0 +1,129 @@
+#include "exposition/negotiation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace exposition {
+namespace {
+
+constexpr const char* kProto = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily";
+
+std::string Proto(const std::string& rest) { return std::string(kProto) + rest; }
+
+struct AcceptCase {
+  std::string accept;
+  Format want;
+};
+
+TEST(NegotiateFormat, ChoosesFromAcceptHeader) {
+  const AcceptCase cases[] = {
+      {"", Format::Text},
+      {"application/json", Format::Text},
+      {"*/*", Format::Text},
+      {"*", Format::Text},
+      {"text/plain", Format::Text},
+      {"text/plain;version=0.0.5", Format::Text},
+      {Proto(";encoding=delimited"), Format::ProtoDelimited},
+      {Proto(";encoding=text"), Format::ProtoText},
+      {Proto(";encoding=compact-text"), Format::ProtoCompactText},
+      {Proto(""), Format::Text},
+      {Proto(";encoding=json"), Format::Text},
+      // The first element does not match, the second does.
+      {"text/plain;version=0.0.5," + Proto(";encoding=delimited"), Format::ProtoDelimited},
+      // What Prometheus itself sends.
+      {Proto(";encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1"),
+       Format::ProtoDelimited},
+      // Quality orders the elements.
+      {"text/plain;version=0.0.4;q=0.3," + Proto(";encoding=delimited;q=0.7"),
+       Format::ProtoDelimited},
+      {Proto(";encoding=delimited;q=0.3,text/plain;q=0.5"), Format::Text},
+      {"text/plain;q=0.5," + Proto(";encoding=text;q=0.9"), Format::ProtoText},
+      // Equal quality keeps the header's order.
+      {"text/plain," + Proto(";encoding=delimited"), Format::Text},
+      // Quality only orders: q=0 can still be chosen.
+      {Proto(";encoding=delimited;q=0"), Format::ProtoDelimited},
+      // An unreadable quality counts as 0.
+      {"text/plain;q=high," + Proto(";encoding=delimited;q=0.1"), Format::ProtoDelimited},
+      {"text/plain;q= 0.9," + Proto(";encoding=delimited;q=0.1"), Format::ProtoDelimited},
+      // An empty version counts as none.
+      {"text/plain;version=," + Proto(";encoding=delimited"), Format::Text},
+      // Comparisons are exact and case-sensitive.
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.metricfamily;"
+       "encoding=delimited",
+       Format::Text},
+      {Proto(";encoding=Delimited"), Format::Text},
+      {"Text/Plain;version=0.0.5," + Proto(";encoding=text"), Format::ProtoText},
+      // Spaces around elements, type, subtype, keys and values are removed.
+      {" application / vnd.google.protobuf ; proto = io.prometheus.client.MetricFamily ;"
+       " encoding = delimited ",
+       Format::ProtoDelimited},
+      // Malformed elements and parameters are skipped.
+      {"a/b/c,text," + Proto(";encoding=delimited"), Format::ProtoDelimited},
+      {Proto(";garbage;encoding=delimited"), Format::ProtoDelimited},
+      {",,;;," + Proto(";encoding=delimited"), Format::ProtoDelimited},
+      // A repeated parameter counts with its last value.
+      {Proto(";encoding=text;encoding=delimited"), Format::ProtoDelimited},
+      // The parameter value keeps what follows the first "=".
+      {Proto(";encoding==delimited"), Format::Text},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NegotiateFormat(c.accept), c.want) << "Accept: " << c.accept;
+  }
+}
+
+// The preference rule is no ordering: each of these two goes before the other. Any header,
+// however crafted, must come out with a choice and no out-of-bounds access.
+TEST(NegotiateFormat, SurvivesRulesThatAreNoOrdering) {
+  EXPECT_EQ(NegotiateFormat("*/*;q=0.9,text/plain;q=0.1"), Format::Text);
+  std::string accept;
+  for (int i = 0; i < 600; ++i) {
+    accept += i % 3 == 0 ? "*/*;q=0.9," : i % 3 == 1 ? "text/*;q=0.5," : "a/b;q=0.1,";
+  }
+  accept += Proto(";encoding=compact-text;q=0.05");
+  EXPECT_EQ(NegotiateFormat(accept), Format::ProtoCompactText);
+}
+
+TEST(ContentType, NamesEachFormat) {
+  EXPECT_EQ(ContentType(Format::Text), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(ContentType(Format::ProtoDelimited),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=delimited");
+  EXPECT_EQ(ContentType(Format::ProtoText),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=text");
+  EXPECT_EQ(ContentType(Format::ProtoCompactText),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+            "encoding=compact-text");
+}
+
+struct EncodingCase {
+  std::string accept_encoding;
+  bool gzip;
+};
+
+TEST(AcceptsGzip, LooseGzipRule) {
+  const EncodingCase cases[] = {
+      {"", false},
+      {"gzip", true},
+      {"gzip, deflate", true},
+      {"deflate, gzip", true},
+      {"deflate", false},
+      {"br,deflate", false},
+      {"gzip;q=0", true},  // parameters are not examined
+      {"gzip;q=1.0, identity; q=0.5", true},
+      {" \tgzip\t ", true},
+      {"GZIP", false},
+      {"Gzip", false},
+      {"x-gzip", false},
+      {"gzipper", false},
+      {"gzip ;q=1", false},
+      {"*", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AcceptsGzip(c.accept_encoding), c.gzip) << "Accept-Encoding: " << c.accept_encoding;
+  }
+}
+
+}  // namespace
+}  // namespace exposition
