@@ -40,7 +40,9 @@ done
 # Every shared library the binary needs comes from a package that Depends names.
 depends=$(field Depends)
 echo "Depends: $depends"
-grep -qw adduser <<<"$depends" || fail "Depends lacks adduser, which postinst uses"
+# The package names alone, one a line; alternatives count too.
+depends_names=$(tr ',|' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
+grep -qxF adduser <<<"$depends_names" || fail "Depends lacks adduser, which postinst uses"
 needed=$(objdump -p "$work/root/usr/bin/powermeter_exporter" | awk '$1 == "NEEDED" {print $2}')
 [ -n "$needed" ] || fail "the packaged binary needs no shared library at all?"
 while read -r lib; do
@@ -50,13 +52,13 @@ while read -r lib; do
 	[ -n "$owner" ] || owner=$(dpkg-query -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1)
 	[ -n "$owner" ] || { fail "$lib ($path) belongs to no package"; continue; }
 	echo "$lib -> $owner"
-	grep -qE "(^|[ ,])$owner( |,|$)" <<<"$depends" || fail "Depends lacks $owner, which ships $lib"
+	grep -qxF "$owner" <<<"$depends_names" || fail "Depends lacks $owner, which ships $lib"
 done <<<"$needed"
 # The libraries the exporter is built on, once it links them.
 for pair in libprotobuf:libprotobuf libz.so:zlib1g libstdc++:libstdc++6; do
 	lib=${pair%%:*} pkg=${pair#*:}
 	if grep -q "^$lib" <<<"$needed"; then
-		grep -q "$pkg" <<<"$depends" || fail "the binary links $lib but Depends lacks $pkg"
+		grep -q "^$pkg" <<<"$depends_names" || fail "the binary links $lib but Depends lacks $pkg"
 	fi
 done
 finish
