@@ -7,8 +7,12 @@ broken copies of the dashboard.
 """
 import copy
 import json
+import os
 import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 METER_UNITS = {
@@ -69,6 +73,38 @@ def served(name):
     return name in SERVED_NAMES or name.startswith(SERVED_PREFIXES)
 
 
+def expressions(dashboard):
+    """(where, PromQL) of every panel query and query variable."""
+    for var in dashboard.get("templating", {}).get("list", []):
+        if var.get("type") == "query":
+            yield f"variable {var.get('name')}", template_expr(var.get("query"))
+    for panel, _ in panels_of(dashboard):
+        for target in panel.get("targets", []):
+            if target.get("expr"):
+                yield f"panel {panel.get('title', '?')}", target["expr"]
+
+
+def promql_problems(dashboard):
+    """Parse errors of the queries, by promtool, with Grafana's variables filled in."""
+    promtool = shutil.which("promtool")
+    if not promtool:
+        return []
+    filled = []
+    for where, expr in expressions(dashboard):
+        expr = re.sub(r"\$__(rate_)?interval", "1m", expr)
+        filled.append((where, re.sub(r"\$\{?\w+\}?", "x", expr)))
+    rules = {"groups": [{"name": "dashboard", "rules": [
+        {"record": f"dashboard:query{i}", "expr": e} for i, (_, e) in enumerate(filled)]}]}
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "queries.yml")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(rules, f)  # JSON is YAML
+        run = subprocess.run([promtool, "check", "rules", path], capture_output=True, text=True)
+    if run.returncode == 0:
+        return []
+    return [f"promtool rejects a query: {run.stdout.strip()} {run.stderr.strip()}"]
+
+
 def problems(text):
     try:
         dashboard = json.loads(text)
@@ -107,7 +143,7 @@ def problems(text):
         set(METER_UNITS) - {"siemens_pac3100_voltage"})
     for kind in sorted(wanted - per_device):
         found.append(f"no per-device panel for {kind}")
-    return found
+    return found + promql_problems(dashboard)
 
 
 class DashboardChecks(unittest.TestCase):
@@ -146,6 +182,10 @@ class DashboardChecks(unittest.TestCase):
             t = first_meter_panel(d)["targets"][0]
             t["expr"] = t["expr"].replace('device="$device"', 'device=~".+"')
 
+        def bad_syntax(d):
+            t = first_meter_panel(d)["targets"][0]
+            t["expr"] = "rate(" + t["expr"]
+
         def drop_variable(d):
             d["templating"]["list"] = [v for v in d["templating"]["list"] if v["name"] != "device"]
 
@@ -156,6 +196,8 @@ class DashboardChecks(unittest.TestCase):
             ("row panel not per device", unfiltered_device, 'does not select device="$device"'),
             ("no device variable", drop_variable, "no template variable 'device'"),
         ]
+        if shutil.which("promtool"):
+            cases.append(("query that does not parse", bad_syntax, "promtool rejects a query"))
         for name, change, expected in cases:
             with self.subTest(name):
                 self.assertTrue(any(expected in p for p in self.broken(change)),
