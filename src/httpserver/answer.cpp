@@ -1,0 +1,216 @@
+#include "answer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "beastutil.hpp"
+
+namespace httpserver::detail {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
+std::string HttpDate(std::time_t t) {
+  // One format per second and thread is plenty for a field with one-second resolution.
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
+  if (t == cached_at) return cached;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                              kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
+                              utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  cached.assign(buf, static_cast<std::size_t>(n));
+  cached_at = t;
+  return cached;
+}
+
+std::string ReasonPhrase(int status) {
+  const auto reason = Std(http::obsolete_reason(static_cast<http::status>(status)));
+  if (reason.empty() || reason.front() == '<') return "status code " + std::to_string(status);
+  return std::string(reason);
+}
+
+namespace {
+
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ");
+  // A line break in a value would start a field of the handler's choosing.
+  for (const char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  out.append("\r\n");
+}
+
+bool HasCloseToken(std::string_view value) {
+  for (std::size_t at = 0; at < value.size();) {
+    const auto comma = std::min(value.find(',', at), value.size());
+    std::string_view token = value.substr(at, comma - at);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (boost::beast::iequals(Beast(token), "close")) return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> ParseLength(std::string_view value) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc{} || end != value.data() + value.size() || value.empty()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+void Answer::Commit(int status) {
+  if (committed_) return;
+  committed_ = true;
+  bodyless_ = request_.head || (status >= 100 && status < 200) || status == 204 || status == 304;
+  keep_alive_ = request_.keep_alive;
+  head_.reserve(256);
+  head_.append(request_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  head_.append(std::to_string(status)).append(" ").append(ReasonPhrase(status)).append("\r\n");
+  bool has_date = false;
+  for (const auto& field : header_) {
+    const std::string_view name = Std(field.name_string());
+    const std::string_view value = Std(field.value());
+    if (boost::beast::iequals(field.name_string(), "Content-Length")) {
+      declared_ = ParseLength(value);  // an unreadable length is dropped, not trusted
+      continue;
+    }
+    if (boost::beast::iequals(field.name_string(), "Transfer-Encoding")) continue;
+    if (boost::beast::iequals(field.name_string(), "Connection")) {
+      own_connection_field_ = true;
+      if (HasCloseToken(value)) keep_alive_ = false;
+    }
+    if (boost::beast::iequals(field.name_string(), "Date")) has_date = true;
+    AppendField(head_, name, value);
+  }
+  if (!has_date) AppendField(head_, "Date", HttpDate(std::time(nullptr)));
+}
+
+errors::Status Answer::Write(std::span<const char> bytes) {
+  if (!committed_) Commit(200);
+  if (failure_) return std::unexpected(*failure_);
+  if (bodyless_) {
+    if (request_.head) return {};
+    return errors::Fail("http: request method or response status code does not allow body");
+  }
+  if (declared_ && written_ + bytes.size() > *declared_) {
+    return errors::Fail("http: wrote more than the declared Content-Length");
+  }
+  pending_.append(bytes.data(), bytes.size());
+  written_ += bytes.size();
+  if (pending_.size() >= kSendThreshold) return Send(false);
+  return {};
+}
+
+errors::Status Answer::Flush() {
+  if (!committed_) Commit(200);
+  if (failure_) return std::unexpected(*failure_);
+  streaming_ = true;
+  return {};
+}
+
+errors::Status Answer::Finish() {
+  if (!committed_) Commit(200);
+  if (failure_) return std::unexpected(*failure_);
+  if (declared_ && written_ < *declared_ && !bodyless_) keep_alive_ = false;
+  return Send(true);
+}
+
+void Answer::Decide(bool finishing) {
+  if (framing_ != Framing::Undecided) return;
+  if (bodyless_) {
+    framing_ = Framing::None;
+  } else if (declared_ || (finishing && !streaming_)) {
+    framing_ = Framing::Length;
+  } else if (request_.version >= 11) {
+    framing_ = Framing::Chunked;
+  } else {
+    framing_ = Framing::UntilClose;
+    keep_alive_ = false;
+  }
+}
+
+std::string Answer::HeadEnd() const {
+  std::string out;
+  switch (framing_) {
+    case Framing::Length:
+      AppendField(out, "Content-Length", std::to_string(declared_ ? *declared_ : pending_.size()));
+      break;
+    case Framing::Chunked:
+      AppendField(out, "Transfer-Encoding", "chunked");
+      break;
+    case Framing::None:
+      if (declared_ && request_.head) AppendField(out, "Content-Length", std::to_string(*declared_));
+      break;
+    case Framing::Undecided:
+    case Framing::UntilClose:
+      break;
+  }
+  if (!own_connection_field_) {
+    if (!keep_alive_ && request_.version >= 11) AppendField(out, "Connection", "close");
+    if (keep_alive_ && request_.version < 11) AppendField(out, "Connection", "keep-alive");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+errors::Status Answer::Send(bool last) {
+  Decide(last);
+  std::array<net::const_buffer, 6> buffers;
+  std::size_t count = 0;
+  std::string head_end;
+  if (!head_sent_) {
+    head_end = HeadEnd();
+    buffers[count++] = net::buffer(head_);
+    buffers[count++] = net::buffer(head_end);
+  }
+  char size_line[24];
+  if (!pending_.empty() && framing_ == Framing::Chunked) {
+    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", pending_.size());
+    buffers[count++] = net::buffer(size_line, static_cast<std::size_t>(n));
+    buffers[count++] = net::buffer(pending_);
+    buffers[count++] = net::buffer("\r\n", 2);
+  } else if (!pending_.empty() && framing_ != Framing::None) {
+    buffers[count++] = net::buffer(pending_);
+  }
+  if (last && framing_ == Framing::Chunked) buffers[count++] = net::buffer("0\r\n\r\n", 5);
+  if (count == 0) return {};
+
+  boost::beast::error_code ec;
+  net::write(socket_, std::span<const net::const_buffer>(buffers.data(), count), ec);
+  head_sent_ = true;
+  pending_.clear();
+  if (ec) {
+    failure_ = errors::Error("write: " + ErrorText(ec));
+    return std::unexpected(*failure_);
+  }
+  return {};
+}
+
+void SendRefusal(boost::asio::ip::tcp::socket& socket, int status) {
+  const std::string text = std::to_string(status) + " " + ReasonPhrase(status);
+  std::string out = "HTTP/1.1 " + text + "\r\n";
+  AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+  AppendField(out, "Connection", "close");
+  AppendField(out, "Date", HttpDate(std::time(nullptr)));
+  AppendField(out, "Content-Length", std::to_string(text.size()));
+  out.append("\r\n").append(text);
+  boost::beast::error_code ec;
+  net::write(socket, net::buffer(out), ec);  // the client may have gone; the connection closes anyway
+}
+
+}  // namespace httpserver::detail

@@ -1,0 +1,54 @@
+// The HTTP server: a listener, an accept loop with one thread per connection, a router, the
+// steps applied to every request and the JSON error answers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "errors/errors.hpp"
+#include "httpserver/context.hpp"
+#include "httpserver/logger.hpp"
+
+namespace httpserver {
+
+namespace detail {
+struct State;
+}
+
+// Catches whatever escapes the handler: logs "[PANIC RECOVER] <what> <stack>" as a print entry
+// and answers 500 unless the handler had committed its answer. AbortHandler passes through.
+MiddlewareFunc Recover();
+
+class Server {
+ public:
+  Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Setup, before Start: steps in the order they wrap (the first added is outermost), routes.
+  void Use(MiddlewareFunc step);
+  void GET(std::string_view path, HandlerFunc handler);
+  void Add(std::string_view method, std::string_view path, HandlerFunc handler);
+
+  // Where the banner, the started line and both logs go; standard output unless set.
+  void SetOutput(int fd);
+  // Called once the listener is bound, with its address as printed ("[::]:9555") and its port.
+  void OnListening(std::function<void(std::string_view address, unsigned short port)> hook);
+
+  // Prints the banner, listens on address (":9555", "127.0.0.1:0", "[::1]:8080") and serves.
+  // Returns only the error that ended it: "listen tcp :9555: bind: address already in use".
+  errors::Error Start(std::string_view address);
+
+  // Ends a running Start, which returns "http: Server closed", and cuts the open connections,
+  // waiting until their threads are done. For tests and tools: the exporter never stops.
+  void Stop();
+
+  const Logger& ServerLogger() const;
+
+ private:
+  std::shared_ptr<detail::State> state_;
+};
+
+}  // namespace httpserver

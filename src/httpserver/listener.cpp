@@ -1,0 +1,153 @@
+#include "listener.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "beastutil.hpp"
+
+namespace httpserver::detail {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Keep-alive probes find peers that vanished without a word; 180 s before the first and between.
+constexpr int kKeepAliveSeconds = 180;
+
+void ConfigureConnection(int fd) {
+  const int on = 1;
+  // Without it Nagle's algorithm and the client's delayed ACK add ~40 ms to every answer.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+}
+
+errors::Error ListenError(std::string_view address, std::string_view call,
+                          const boost::system::error_code& ec) {
+  return errors::Error("listen tcp " + std::string(address) + ": " + std::string(call) + ": " +
+                       ErrorText(ec));
+}
+
+// One IPv6 socket for IPv4 and IPv6 clients, or nothing when the host cannot do that.
+std::optional<tcp::acceptor> OpenDualStack(net::io_context& io) {
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (ec) return std::nullopt;
+  acceptor.set_option(net::ip::v6_only(false), ec);
+  if (ec) return std::nullopt;
+  return acceptor;
+}
+
+}  // namespace
+
+std::optional<HostPort> SplitHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned short number = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc{} || end != port.data() + port.size()) return std::nullopt;
+  return HostPort{std::string(host), number};
+}
+
+std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+  const auto port = std::to_string(endpoint.port());
+  const net::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string() + ":" + port;
+  }
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+errors::Result<Listener> Listener::Listen(net::io_context& io, std::string_view address) {
+  const auto parts = SplitHostPort(address);
+  if (!parts) {
+    return errors::Fail("listen tcp " + std::string(address) + ": address " +
+                        std::string(address) + ": missing port in address");
+  }
+  boost::system::error_code ec;
+  std::optional<tcp::acceptor> acceptor;
+  tcp::endpoint endpoint;
+  if (parts->host.empty()) {
+    acceptor = OpenDualStack(io);
+    endpoint = acceptor ? tcp::endpoint(tcp::v6(), parts->port) : tcp::endpoint(tcp::v4(), parts->port);
+  } else {
+    const auto ip = net::ip::make_address(parts->host, ec);
+    if (ec) {
+      return errors::Fail("listen tcp " + std::string(address) + ": address " + parts->host +
+                          ": not a numeric address");
+    }
+    endpoint = tcp::endpoint(ip, parts->port);
+  }
+  if (!acceptor) {
+    acceptor.emplace(io);
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec) return std::unexpected(ListenError(address, "socket", ec));
+  }
+  acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return std::unexpected(ListenError(address, "setsockopt", ec));
+  acceptor->bind(endpoint, ec);
+  if (ec) return std::unexpected(ListenError(address, "bind", ec));
+  acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ListenError(address, "listen", ec));
+  return Listener(std::move(*acceptor));
+}
+
+Listener::Listener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
+  boost::system::error_code ec;
+  address_ = FormatEndpoint(acceptor_.local_endpoint(ec));
+}
+
+std::string Listener::Address() const { return address_; }
+
+unsigned short Listener::Port() const {
+  boost::system::error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
+std::expected<Accepted, AcceptFailure> Listener::Accept() {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                           &length, SOCK_CLOEXEC);
+  if (fd < 0) {
+    const int errnum = errno;
+    return std::unexpected(AcceptFailure{
+        errnum, errors::Error("accept tcp " + address_ + ": accept4: " + errors::Describe(errnum))});
+  }
+  ConfigureConnection(fd);
+  tcp::endpoint remote;
+  remote.resize(length);
+  std::memcpy(remote.data(), &peer, length);
+  tcp::socket socket(acceptor_.get_executor());
+  boost::system::error_code ec;
+  socket.assign(remote.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(AcceptFailure{ec.value(), errors::Error("accept tcp " + address_ + ": " + ErrorText(ec))});
+  }
+  return Accepted{std::move(socket), FormatEndpoint(remote)};
+}
+
+void Listener::Shutdown() { ::shutdown(acceptor_.native_handle(), SHUT_RDWR); }
+
+}  // namespace httpserver::detail

@@ -1,0 +1,96 @@
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#include "failure.hpp"
+#include "httpserver/logger.hpp"
+#include "httpserver/server.hpp"
+
+namespace httpserver {
+
+namespace detail {
+
+namespace {
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> plain(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+}
+
+}  // namespace
+
+std::string DescribeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const char* text) {
+    return text != nullptr ? text : "<nil>";
+  } catch (const std::string& text) {
+    return text;
+  } catch (long long n) {
+    return std::to_string(n);
+  } catch (long n) {
+    return std::to_string(n);
+  } catch (int n) {
+    return std::to_string(n);
+  } catch (unsigned long long n) {
+    return std::to_string(n);
+  } catch (unsigned long n) {
+    return std::to_string(n);
+  } catch (unsigned n) {
+    return std::to_string(n);
+  } catch (double n) {
+    return std::to_string(n);
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    return "exception of type " + (type != nullptr ? Demangle(type->name()) : "unknown");
+  }
+}
+
+std::string StackDump(std::size_t limit) {
+  void* frames[64];
+  const int depth = ::backtrace(frames, 64);
+  std::string out = "thread " + std::to_string(::syscall(SYS_gettid)) + " [running]:\n";
+  const std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(frames, depth),
+                                                           &std::free);
+  for (int i = 0; i < depth && out.size() < limit; ++i) {
+    out.append("  ").append(names ? names.get()[i] : "?").push_back('\n');
+  }
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+constexpr std::size_t kStackDumpSize = 4096;
+}
+
+MiddlewareFunc Recover() {
+  return [](HandlerFunc next) -> HandlerFunc {
+    return [next = std::move(next)](Context& c) -> HandlerResult {
+      try {
+        return next(c);
+      } catch (const AbortHandler&) {
+        throw;
+      } catch (...) {
+        const errors::Error err(detail::DescribeCurrentException());
+        c.Logger().Print("[PANIC RECOVER] " + err.Text() + " " +
+                         detail::StackDump(kStackDumpSize) + "\n");
+        c.Error(err);
+        return {};
+      }
+    };
+  };
+}
+
+}  // namespace httpserver

@@ -1,0 +1,594 @@
+// The server over real loopback sockets, with fake handlers in place of the metrics handler.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client.hpp"
+#include "httpserver/banner.hpp"
+#include "httpserver/server.hpp"
+
+namespace httpserver {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr std::string_view kBody = "# a metrics body\n";
+constexpr std::string_view kTextFormat = "text/plain; version=0.0.4; charset=utf-8";
+constexpr std::string_view kJSON = "application/json; charset=UTF-8";
+
+void WriteText(httpapi::ResponseWriter& w, std::string_view text) {
+  ASSERT_TRUE(w.Write(std::span<const char>(text.data(), text.size())));
+}
+
+// Stands in for the metrics handler: sets its Content-Type, writes a short body.
+void FakeMetrics(httpapi::ResponseWriter& w, const httpapi::Request&) {
+  w.SetHeader("Content-Type", kTextFormat);
+  WriteText(w, kBody);
+}
+
+// A server on a loopback port of its own, writing its output to a file the test reads.
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { StopServer(); }
+
+  // Starts with the recover step unless told otherwise; true once the server listens.
+  bool StartServer(const std::function<void(Server&)>& setup, std::string address = "127.0.0.1:0",
+                   bool recover = true, int output = -1) {
+    out_ = std::tmpfile();
+    server_.SetOutput(output >= 0 ? output : fileno(out_));
+    if (recover) server_.Use(Recover());
+    setup(server_);
+    auto listening = std::make_shared<std::promise<unsigned short>>();
+    auto port = listening->get_future();
+    server_.OnListening([listening](std::string_view, unsigned short p) { listening->set_value(p); });
+    thread_ = std::thread([this, listening, address] {
+      result_ = server_.Start(address);
+      try {
+        listening->set_value(0);
+      } catch (const std::future_error&) {
+      }
+    });
+    port_ = port.get();
+    return port_ != 0;
+  }
+
+  void StopServer() {
+    if (!thread_.joinable()) return;
+    server_.Stop();
+    thread_.join();
+    EXPECT_EQ(result_.Text(), "http: Server closed");
+    if (out_ != nullptr) std::fclose(out_);
+    out_ = nullptr;
+  }
+
+  std::string Output() const {
+    std::string text;
+    char buf[4096];
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(fileno(out_), buf, sizeof buf, at)) > 0; at += n) {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
+  Server server_;
+  std::thread thread_;
+  errors::Error result_;
+  std::FILE* out_ = nullptr;
+  unsigned short port_ = 0;
+};
+
+// ---- routing, seen from the client ----
+
+struct RouteCase {
+  std::string request;  // method and target
+  int status;
+  std::string body;
+  std::optional<std::string> allow;
+  std::optional<std::string> content_type;
+};
+
+TEST_F(ServerTest, AnswersEveryRouteAndErrorWithExactStatusHeadersAndBody) {
+  std::vector<std::string> targets_seen;
+  std::mutex mu;
+  ASSERT_TRUE(StartServer([&](Server& s) {
+    s.GET("/metrics", WrapHandler([&](httpapi::ResponseWriter& w, const httpapi::Request& r) {
+            const std::lock_guard lock(mu);
+            targets_seen.emplace_back(r.Target());
+            FakeMetrics(w, r);
+          }));
+  }));
+  const std::string not_found = "{\"message\":\"Not Found\"}\n";
+  const std::string not_allowed = "{\"message\":\"Method Not Allowed\"}\n";
+  const std::vector<RouteCase> cases = {
+      {"GET /metrics", 200, std::string(kBody), {}, std::string(kTextFormat)},
+      {"GET /metrics?x=1", 200, std::string(kBody), {}, std::string(kTextFormat)},
+      {"GET http://localhost/metrics", 200, std::string(kBody), {}, std::string(kTextFormat)},
+      {"GET /metrics/", 404, not_found, {}, std::string(kJSON)},
+      {"GET /", 404, not_found, {}, std::string(kJSON)},
+      {"GET /METRICS", 404, not_found, {}, std::string(kJSON)},
+      {"GET /metric", 404, not_found, {}, std::string(kJSON)},
+      {"GET /%6Detrics", 404, not_found, {}, std::string(kJSON)},
+      {"GET *", 404, not_found, {}, std::string(kJSON)},
+      {"POST /metrics", 405, not_allowed, "OPTIONS, GET", std::string(kJSON)},
+      {"get /metrics", 405, not_allowed, "OPTIONS, GET", std::string(kJSON)},
+      {"HEAD /metrics", 405, "", "OPTIONS, GET", {}},
+      {"HEAD /other", 404, "", {}, {}},
+      {"OPTIONS /metrics", 204, "", "OPTIONS, GET", {}},
+      {"OPTIONS /other", 404, not_found, {}, std::string(kJSON)},
+      {"GET /other?pretty", 404, "{\n  \"message\": \"Not Found\"\n}\n", {}, std::string(kJSON)},
+      {"POST /metrics?x&pretty=no", 405, "{\n  \"message\": \"Method Not Allowed\"\n}\n",
+       "OPTIONS, GET", std::string(kJSON)},
+      {"GET /other?pretty;x", 404, not_found, {}, std::string(kJSON)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.request + " HTTP/1.1\r\nHost: test\r\n\r\n"));
+    const auto reply = client.Read(c.request.starts_with("HEAD"));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->Header("Allow"), c.allow);
+    EXPECT_EQ(reply->Header("Content-Type"), c.content_type);
+    EXPECT_TRUE(reply->Header("Date").has_value());
+    if (c.status >= 400 && !c.body.empty()) {
+      EXPECT_EQ(reply->Header("Content-Length"), std::to_string(c.body.size()));
+    }
+    if (c.status == 204 || c.request.starts_with("HEAD")) {
+      EXPECT_EQ(reply->Header("Content-Length"), std::nullopt);
+    }
+  }
+  EXPECT_EQ(not_found.size(), 24u);
+  EXPECT_EQ(not_allowed.size(), 33u);
+  EXPECT_EQ(targets_seen, (std::vector<std::string>{"/metrics", "/metrics?x=1",
+                                                    "http://localhost/metrics"}));
+  // No request is ever logged.
+  EXPECT_EQ(Output(), Banner(false) + StartedLine("127.0.0.1:" + std::to_string(port_), false));
+}
+
+// ---- the HTTP layer: framing and persistent connections ----
+
+// Writes the body in pieces of up to 4 KiB with a flush after each, as the metrics handler does.
+HandlerFunc Streaming(std::string body) {
+  return WrapHandler([body = std::move(body)](httpapi::ResponseWriter& w, const httpapi::Request&) {
+    w.SetHeader("Content-Type", kTextFormat);
+    for (std::size_t at = 0; at < body.size(); at += 4096) {
+      const std::string_view piece = std::string_view(body).substr(at, 4096);
+      ASSERT_TRUE(w.Write(std::span<const char>(piece.data(), piece.size())));
+      ASSERT_TRUE(w.Flush());
+    }
+  });
+}
+
+std::string Pattern(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < size; ++i) text += "line " + std::to_string(i) + "\n";
+  text.resize(size);
+  return text;
+}
+
+TEST_F(ServerTest, StreamedBodyIsChunkedOnHttp11AndRunsToTheCloseOnHttp10) {
+  const std::string body = Pattern(40 * 1024);
+  ASSERT_TRUE(StartServer([&](Server& s) {
+    s.GET("/metrics", Streaming(body));
+    s.GET("/small", Streaming("tiny\n"));
+  }));
+  {
+    Client client(port_);
+    for (const std::string target : {"/metrics", "/small", "/metrics"}) {
+      const auto reply = client.Get(target);
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_TRUE(reply->chunked);
+      EXPECT_EQ(reply->Header("Content-Length"), std::nullopt);
+      EXPECT_EQ(reply->body, target == "/small" ? "tiny\n" : body);
+    }
+  }
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.Send("GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->version, 10u);
+    EXPECT_FALSE(reply->chunked);
+    EXPECT_EQ(reply->Header("Content-Length"), std::nullopt);
+    EXPECT_EQ(reply->body, body);
+    EXPECT_TRUE(client.PeerClosed());
+  }
+}
+
+TEST_F(ServerTest, UnflushedSmallAnswerGetsALengthAndKeepsHttp10Alive) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  Client client(port_);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.Send("GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->Header("Content-Length"), std::to_string(kBody.size()));
+    EXPECT_EQ(reply->Header("Connection"), "keep-alive");
+    EXPECT_EQ(reply->body, kBody);
+  }
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.0\r\n\r\n"));  // 1.0 without keep-alive
+  ASSERT_TRUE(client.Read().has_value());
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST_F(ServerTest, ServesManyRequestsOnOneConnectionIncludingPipelinedOnes) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  Client client(port_);
+  for (int round = 0; round < 3; ++round) {
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics.has_value());
+    EXPECT_EQ(metrics->status, 200);
+    const auto missing = client.Get("/nothing");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->status, 404);
+  }
+  // Three requests in one segment, one of them with a body to skip.
+  ASSERT_TRUE(client.Send(
+      "OPTIONS /metrics HTTP/1.1\r\nHost: t\r\n\r\n"
+      "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (const int status : {204, 405, 200}) {
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, status);
+  }
+  // A chunked request body is read and dropped too.
+  ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "3\r\nabc\r\n0\r\n\r\nGET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(client.Read()->status, 404);
+  EXPECT_EQ(client.Read()->status, 200);
+
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const auto last = client.Read();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->Header("Connection"), "close");
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST_F(ServerTest, ServesConnectionsInParallel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  ASSERT_TRUE(StartServer([&](Server& s) {
+    s.GET("/metrics", WrapHandler([&](httpapi::ResponseWriter& w, const httpapi::Request& r) {
+            std::unique_lock lock(mu);
+            ++inside;
+            cv.notify_all();
+            // Only returns when the other scrape is inside as well.
+            if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 2; })) {
+              w.WriteHeader(503);
+              return;
+            }
+            lock.unlock();
+            FakeMetrics(w, r);
+          }));
+  }));
+  auto scrape = [this] {
+    Client client(port_);
+    const auto reply = client.Get("/metrics");
+    return reply ? reply->status : 0;
+  };
+  auto first = std::async(std::launch::async, scrape);
+  auto second = std::async(std::launch::async, scrape);
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(second.get(), 200);
+}
+
+// ---- requests refused before routing ----
+
+struct Refusal {
+  std::string status_line;
+  std::string body;
+};
+
+void ExpectRefusal(Client& client, const Refusal& want) {
+  const std::string raw = client.ReadToClose();
+  EXPECT_THAT(raw, StartsWith(want.status_line + "\r\n"));
+  EXPECT_THAT(raw, HasSubstr("\r\nContent-Type: text/plain; charset=utf-8\r\n"));
+  EXPECT_THAT(raw, HasSubstr("\r\nDate: "));
+  EXPECT_THAT(raw, HasSubstr("\r\nContent-Length: " + std::to_string(want.body.size()) + "\r\n"));
+  EXPECT_THAT(raw, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(raw, testing::EndsWith("\r\n\r\n" + want.body));
+}
+
+TEST_F(ServerTest, OversizedHeadGets431AndALargeHeadUnderTheLimitIsServed) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  {
+    // Far beyond a parser's default limit, well within ours.
+    Client client(port_);
+    ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nX-Big: " +
+                            std::string(512 * 1024, 'a') + "\r\n\r\n"));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+  }
+  Client client(port_);
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nX-Big: " +
+                          std::string((1 << 20) + 8192, 'a') + "\r\n\r\n"));
+  ExpectRefusal(client, {"HTTP/1.1 431 Request Header Fields Too Large",
+                         "431 Request Header Fields Too Large"});
+}
+
+TEST_F(ServerTest, MalformedRequestsGetPlainTextRefusalsAndServingGoesOn) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  const Refusal bad{"HTTP/1.1 400 Bad Request", "400 Bad Request"};
+  const std::vector<std::pair<std::string, Refusal>> cases = {
+      {"GARBAGE\r\n\r\n", bad},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", bad},  // a TLS hello
+      {"GET /metrics HTTP/1.1\r\nHost: t\r\nBad Field\r\n\r\n", bad},
+      {"GET /metrics HTTP/1.1\r\nContent-Length: x\r\n\r\n", bad},
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", bad},
+      {"GET metrics HTTP/1.1\r\nHost: t\r\n\r\n", bad},
+      {"GET /metrics HTTP/2.0\r\nHost: t\r\n\r\n", bad},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", bad},
+  };
+  for (const auto& [request, want] : cases) {
+    SCOPED_TRACE(request);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(request));
+    ExpectRefusal(client, want);
+  }
+  {
+    // Cut off in the middle of the head: the client can still read the answer.
+    Client client(port_);
+    ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHo"));
+    client.ShutdownSend();
+    ExpectRefusal(client, bad);
+  }
+  Client after(port_);
+  const auto reply = after.Get("/metrics");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_THAT(Output(), Not(HasSubstr("{\"time\"")));  // no log entry for any of them
+}
+
+// ---- the recover step ----
+
+struct Thrown {
+  std::string name;
+  std::function<void(httpapi::ResponseWriter&)> handler;
+  int status;
+  std::string body;
+  std::optional<std::string> content_type;
+  std::string logged;  // what the entry's message starts with
+};
+
+TEST_F(ServerTest, RecoverLogsTheFailureAnswers500WhenUncommittedAndTheConnectionGoesOn) {
+  const std::string internal = "{\"message\":\"Internal Server Error\"}\n";
+  const std::vector<Thrown> cases = {
+      {"/before", [](auto&) { throw std::runtime_error("boom"); }, 500, internal,
+       std::string(kJSON), "[PANIC RECOVER] boom thread "},
+      {"/typed",
+       [](httpapi::ResponseWriter& w) {
+         w.SetHeader("Content-Type", kTextFormat);
+         throw std::logic_error("typed");
+       },
+       500, internal, std::string(kTextFormat), "[PANIC RECOVER] typed "},
+      {"/after",
+       [](httpapi::ResponseWriter& w) {
+         w.SetHeader("Content-Type", kTextFormat);
+         WriteText(w, "partial ");
+         throw std::runtime_error("late");
+       },
+       200, "partial ", std::string(kTextFormat), "[PANIC RECOVER] late "},
+      {"/flushed",
+       [](httpapi::ResponseWriter& w) {
+         WriteText(w, "first ");
+         ASSERT_TRUE(w.Flush());
+         throw std::runtime_error("streamed");
+       },
+       200, "first ", {}, "[PANIC RECOVER] streamed "},
+      {"/number", [](auto&) { throw 42; }, 500, internal, std::string(kJSON),
+       "[PANIC RECOVER] 42 "},
+      {"/text", [](auto&) { throw std::string("a text"); }, 500, internal, std::string(kJSON),
+       "[PANIC RECOVER] a text "},
+      {"/other", [](auto&) { throw Refusal{}; }, 500, internal, std::string(kJSON),
+       "[PANIC RECOVER] exception of type httpserver::(anonymous namespace)::Refusal "},
+  };
+  ASSERT_TRUE(StartServer([&](Server& s) {
+    s.GET("/metrics", WrapHandler(FakeMetrics));
+    for (const auto& c : cases) {
+      s.GET(c.name, WrapHandler([h = c.handler](httpapi::ResponseWriter& w,
+                                                const httpapi::Request&) { h(w); }));
+    }
+  }));
+  Client client(port_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = client.Get(c.name);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->Header("Content-Type"), c.content_type);
+    const auto next = client.Get("/metrics");  // same connection
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, kBody);
+  }
+  const std::string out = Output();
+  for (const auto& c : cases) {
+    EXPECT_THAT(out, HasSubstr(R"("level":"-","prefix":"watt","file":"recover.cpp","line":")"));
+    std::string escaped;
+    AppendJSONString(escaped, c.logged);
+    escaped.pop_back();  // the message goes on: the stack dump follows
+    EXPECT_THAT(out, HasSubstr(R"("message":)" + escaped)) << c.name;
+  }
+  // One entry per failure, each on one line.
+  std::size_t entries = 0;
+  for (std::size_t at = 0; (at = out.find("{\"time\"", at)) != std::string::npos; ++at) ++entries;
+  EXPECT_EQ(entries, cases.size());
+}
+
+TEST_F(ServerTest, AbortClosesTheConnectionSilently) {
+  ASSERT_TRUE(StartServer([](Server& s) {
+    s.GET("/metrics", WrapHandler(FakeMetrics));
+    s.GET("/abort", WrapHandler([](httpapi::ResponseWriter& w, const httpapi::Request&) {
+            WriteText(w, "never seen");
+            throw AbortHandler{};
+          }));
+  }));
+  Client client(port_);
+  ASSERT_TRUE(client.Send("GET /abort HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(client.ReadToClose(), "");
+  Client after(port_);
+  EXPECT_EQ(after.Get("/metrics")->status, 200);
+  EXPECT_EQ(Output(), Banner(false) + StartedLine("127.0.0.1:" + std::to_string(port_), false));
+}
+
+TEST_F(ServerTest, FailureOutsideTheRecoverStepIsLoggedWithThePeerAndClosesOnlyThatConnection) {
+  ASSERT_TRUE(StartServer(
+      [](Server& s) {
+        s.GET("/metrics", WrapHandler(FakeMetrics));
+        s.GET("/boom", WrapHandler([](httpapi::ResponseWriter&, const httpapi::Request&) {
+                throw std::runtime_error("boom");
+              }));
+      },
+      "127.0.0.1:0", /*recover=*/false));
+  Client client(port_);
+  ASSERT_TRUE(client.Send("GET /boom HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(client.ReadToClose(), "");
+  EXPECT_THAT(Output(), HasSubstr("watt: http: panic serving 127.0.0.1:" +
+                                  std::to_string(client.LocalPort()) + ": boom\nthread "));
+  Client after(port_);
+  EXPECT_EQ(after.Get("/metrics")->status, 200);
+}
+
+// ---- the listener ----
+
+TEST_F(ServerTest, PortInUseEndsStartWithTheListenErrorAfterTheBanner) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  std::FILE* second_out = std::tmpfile();
+  Server second;
+  second.SetOutput(fileno(second_out));
+  const std::string address = "127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(second.Start(address).Text(), "listen tcp " + address + ": bind: address already in use");
+  std::string text(4096, '\0');
+  text.resize(static_cast<std::size_t>(::pread(fileno(second_out), text.data(), text.size(), 0)));
+  EXPECT_EQ(text, Banner(false));  // and no started line
+  std::fclose(second_out);
+
+  Server bad;
+  bad.SetOutput(fileno(out_));
+  EXPECT_EQ(bad.Start("9555").Text(), "listen tcp 9555: address 9555: missing port in address");
+}
+
+// The descriptor of the server's end of the client's connection, found among our own.
+int ServerSideOf(const Client& client) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int found = -1;
+  for (dirent* entry; found < 0 && (entry = ::readdir(dir)) != nullptr;) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    const auto port = peer.ss_family == AF_INET6
+                          ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                          : reinterpret_cast<sockaddr_in*>(&peer)->sin_port;
+    if (ntohs(port) == client.LocalPort()) found = fd;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  ::getsockopt(fd, level, name, &value, &length);
+  return value;
+}
+
+TEST_F(ServerTest, ListensDualStackOnTheEmptyHostWithKeepAliveOnEachConnection) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }, ":0"));
+  const std::string out = Output();
+  Client v6(port_, "::1");
+  if (!v6.Connected()) {
+    EXPECT_EQ(out, Banner(false) + StartedLine("0.0.0.0:" + std::to_string(port_), false));
+  } else {
+    EXPECT_EQ(out, Banner(false) + StartedLine("[::]:" + std::to_string(port_), false));
+    EXPECT_EQ(v6.Get("/metrics")->status, 200);
+  }
+  Client v4(port_, "127.0.0.1");
+  ASSERT_TRUE(v4.Get("/metrics").has_value());
+
+  const int fd = ServerSideOf(v4);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 180);
+  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 180);
+  EXPECT_NE(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 0);
+}
+
+TEST_F(ServerTest, ColoursTheStartedAddressAndBannerOnATerminal) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_TRUE(StartServer([](Server&) {}, "127.0.0.1:0", true, slave));
+  std::string seen;
+  char buf[4096];
+  while (seen.find("started on") == std::string::npos || seen.find("[0m\r\n", seen.find("started on")) == std::string::npos) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_THAT(seen, HasSubstr("\x1b[31mv"));
+  EXPECT_THAT(seen, HasSubstr("\x1b[34mhttps://"));
+  EXPECT_THAT(seen, HasSubstr("http server started on \x1b[32m127.0.0.1:" +
+                              std::to_string(port_) + "\x1b[0m"));
+  StopServer();
+  ::close(master);
+  ::close(slave);
+}
+
+TEST_F(ServerTest, AcceptFailuresAreLoggedAndRetriedWithGrowingDelays) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  // Use up every descriptor number but the client's, so that accepting its connection fails.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 512), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
+  ASSERT_FALSE(hogs.empty());
+  ::close(hogs.back());
+  hogs.pop_back();
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+
+  const std::string failed = "watt: http: Accept error: accept tcp 127.0.0.1:" +
+                             std::to_string(port_) + ": accept4: too many open files; retrying in ";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Output().find(failed + "20ms\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const int fd : hogs) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_THAT(Output(), HasSubstr(failed + "5ms\n" + failed + "10ms\n" + failed + "20ms\n"));
+  const auto reply = client.Get("/metrics");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+}  // namespace
+}  // namespace httpserver
