@@ -9,7 +9,7 @@ packages=(
   libboost-dev libprotobuf-dev protobuf-compiler zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests: namespaces for the end-to-end runs, promtool, a third-party Modbus master, packaging checks
-  util-linux procps iproute2 socat prometheus mbpoll dpkg-dev file systemd
+  util-linux procps iproute2 socat prometheus mbpoll dpkg-dev file systemd shellcheck groff-base
   # fuzzing (clang 14 cannot compile libstdc++ 12's <expected>; clang 19 can)
   clang-19 libclang-rt-19-dev
   # benchmarks and their peers

@@ -1,0 +1,280 @@
+// The running binary against two simulated meters: what a scrape shows, the polling cadence,
+// faults on the serial lines and how the process ends.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "meter_sim/meter_sim.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using Clock = std::chrono::steady_clock;
+
+meter_sim::Values Readings(std::initializer_list<float> v) {
+  meter_sim::Values out{};
+  std::copy(v.begin(), v.end(), out.begin());
+  return out;
+}
+
+const meter_sim::Values kDevice0 = Readings({230.2f, 229.8f, 231, 398.7f, 399.1f, 400.3f, 12.5f,
+                                             10.25f, 0, 2875.5f, 2355.75f, 0, 2760, -100, NAN, 50});
+const meter_sim::Values kDevice1 = Readings({220.5f, 221, 219.75f, 382, 381.5f, 383, 1, 2, 3,
+                                             220.5f, 442, 659.25f, 200, 400, 600, 49.98f});
+
+// The meter families of a scrape: their HELP, TYPE and sample lines.
+std::string MeterFamilies(const std::string& body) {
+  std::istringstream in(body);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("siemens_pac3100_") != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Starts of the polling cycles a meter saw: arrivals of requests for the first register.
+std::vector<Clock::time_point> CycleStarts(const meter_sim::Meter& m) {
+  std::vector<Clock::time_point> out;
+  for (const auto& r : m.Requests()) {
+    if (r.address == 1) out.push_back(r.arrival);
+  }
+  return out;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class RunningTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = e2e::WhyNoNamespaces()) GTEST_SKIP() << *why;
+    meters_[0] = Start("ttyUSB0", kDevice0);
+    meters_[1] = Start("ttyUSB1", kDevice1);
+  }
+
+  std::unique_ptr<meter_sim::Meter> Start(const char* entry, const meter_sim::Values& values) {
+    meter_sim::Options opts;
+    opts.link = (dev_.Path() / entry).string();
+    opts.values = values;
+    auto m = meter_sim::Meter::Start(std::move(opts));
+    EXPECT_TRUE(m) << m.error().Text();
+    return m ? std::move(*m) : nullptr;
+  }
+
+  e2e::ExporterProcess& Run() {
+    exporter_ = std::make_unique<e2e::ExporterProcess>(dev_.Path());
+    EXPECT_TRUE(exporter_->WaitListening(10s)) << exporter_->Stdout() << exporter_->Stderr();
+    return *exporter_;
+  }
+
+  // Scrapes until pred holds for the body, at most timeout; returns the last body.
+  std::string ScrapeUntil(const std::function<bool(const std::string&)>& pred,
+                          Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string body;
+    do {
+      if (auto r = e2e::Get(*exporter_, "/metrics")) body = r->body;
+      if (pred(body)) return body;
+      std::this_thread::sleep_for(100ms);
+    } while (Clock::now() < deadline);
+    return body;
+  }
+
+  e2e::TempDir dev_;
+  std::unique_ptr<meter_sim::Meter> meters_[2];
+  std::unique_ptr<e2e::ExporterProcess> exporter_;
+};
+
+TEST_F(RunningTest, ScrapeShowsBothMetersAsTheGoldenFile) {
+  Run();
+  const std::string body = ScrapeUntil(
+      [](const std::string& b) { return b.find("siemens_pac3100_frequency{device=\"device1\"} 49.97999954223633") != std::string::npos; },
+      10s);
+  EXPECT_EQ(MeterFamilies(body), ReadFile(PME_GOLDEN_DIR "/meters.txt"));
+}
+
+TEST_F(RunningTest, FirstScrapeCountsNothingYetAndSecondCountsTheFirst) {
+  auto& p = Run();
+  const auto first = e2e::Get(p, "/metrics");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_THAT(first->body, HasSubstr("metrics_handler_requests_total{code=\"200\"} 0\n"));
+  EXPECT_THAT(first->body, HasSubstr("metrics_handler_requests_total{code=\"500\"} 0\n"));
+  EXPECT_THAT(first->body, HasSubstr("metrics_handler_requests_total{code=\"503\"} 0\n"));
+  EXPECT_THAT(first->body, HasSubstr("metrics_handler_requests_in_flight 1\n"));
+  const auto second = e2e::Get(p, "/metrics");
+  ASSERT_TRUE(second);
+  EXPECT_THAT(second->body, HasSubstr("metrics_handler_requests_total{code=\"200\"} 1\n"));
+}
+
+TEST_F(RunningTest, LiveScrapePassesPromtool) {
+  if (system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
+  Run();
+  const std::string body = ScrapeUntil(
+      [](const std::string& b) { return b.find("device=\"device1\"") != std::string::npos; }, 10s);
+  e2e::TempDir tmp;
+  const auto file = tmp.Path() / "scrape.txt";
+  std::ofstream(file) << body;
+  const std::string cmd = "promtool check metrics < " + file.string() + " > " +
+                          (tmp.Path() / "out").string() + " 2>&1";
+  EXPECT_EQ(system(cmd.c_str()), 0) << ReadFile((tmp.Path() / "out").string());
+}
+
+TEST_F(RunningTest, PromptMetersAreReadTogetherOnAOneSecondGrid) {
+  Run();
+  ASSERT_TRUE(meters_[0]->WaitForRequests(16 * 4, 10s));
+  ASSERT_TRUE(meters_[1]->WaitForRequests(16 * 4, 10s));
+  const auto a = CycleStarts(*meters_[0]), b = CycleStarts(*meters_[1]);
+  ASSERT_GE(a.size(), 4u);
+  ASSERT_GE(b.size(), 4u);
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_NEAR(Seconds(a[i] - a[i - 1]), 1.0, 0.1) << "cycle " << i;
+    EXPECT_NEAR(Seconds(a[i] - a[0]), static_cast<double>(i), 0.1) << "the grid drifted";
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NEAR(Seconds(b[i] - a[i]), 0.0, 0.05) << "the meters were not read side by side";
+  }
+}
+
+TEST_F(RunningTest, SilentMeterSlowsBothAndRecoversWhenItAnswersAgain) {
+  meters_[1]->SetBehaviour({meter_sim::Mode::Silent});
+  auto& p = Run();
+  // Each of the silent meter's 16 readings waits out its timeout: cycles of about 16.2 s.
+  ASSERT_TRUE(meters_[0]->WaitForRequests(16 * 2 + 1, 40s));
+  auto a = CycleStarts(*meters_[0]);
+  ASSERT_GE(a.size(), 2u);
+  EXPECT_NEAR(Seconds(a[1] - a[0]), 16.25, 0.6);
+
+  const std::string out = p.Stdout();
+  const std::regex timeout_line("ERR.*error=.*\"reading [^\"]*: serial: timeout\"");
+  const auto lines = std::distance(std::sregex_iterator(out.begin(), out.end(), timeout_line),
+                                   std::sregex_iterator());
+  EXPECT_GE(lines, 16);
+  EXPECT_THAT(out, HasSubstr("\"reading Voltage A-N: serial: timeout\""));
+  EXPECT_THAT(out, HasSubstr("\"reading Freaquency: serial: timeout\""));
+  const auto silent = e2e::Get(p, "/metrics");
+  ASSERT_TRUE(silent);
+  EXPECT_THAT(silent->body, HasSubstr("siemens_pac3100_frequency{device=\"device0\"} 50\n"));
+  EXPECT_THAT(silent->body, HasSubstr("siemens_pac3100_frequency{device=\"device1\"} 0\n"));
+
+  meters_[1]->SetBehaviour({meter_sim::Mode::Prompt});
+  const std::string body = ScrapeUntil(
+      [](const std::string& b) { return b.find("siemens_pac3100_frequency{device=\"device1\"} 49.97999954223633") != std::string::npos; },
+      25s);
+  EXPECT_THAT(body, HasSubstr("siemens_pac3100_frequency{device=\"device1\"} 49.97999954223633\n"));
+  // Back on the one-second grid.
+  meters_[0]->ClearRequests();
+  ASSERT_TRUE(meters_[0]->WaitForRequests(16 * 3, 10s));
+  a = CycleStarts(*meters_[0]);
+  ASSERT_GE(a.size(), 3u);
+  EXPECT_NEAR(Seconds(a[2] - a[1]), 1.0, 0.1);
+}
+
+TEST_F(RunningTest, UnpluggedMeterFailsFastAndResumesByItselfWhenBack) {
+  auto& p = Run();
+  ScrapeUntil([](const std::string& b) { return b.find("device=\"device0\"") != std::string::npos; }, 10s);
+  meters_[0]->Unplug();
+  std::this_thread::sleep_for(2500ms);
+  const std::string out = p.Stdout();
+  EXPECT_THAT(out, HasSubstr(": input/output error\""));
+  EXPECT_THAT(out, HasSubstr(": no such file or directory\""));
+  const auto gone = e2e::Get(p, "/metrics");
+  ASSERT_TRUE(gone);
+  EXPECT_THAT(gone->body, HasSubstr("siemens_pac3100_frequency{device=\"device0\"} 0\n"));
+
+  ASSERT_TRUE(meters_[0]->Replug());
+  const std::string body = ScrapeUntil(
+      [](const std::string& b) { return b.find("siemens_pac3100_frequency{device=\"device0\"} 50\n") != std::string::npos; },
+      5s);
+  EXPECT_THAT(body, HasSubstr("siemens_pac3100_frequency{device=\"device0\"} 50\n"));
+  EXPECT_FALSE(p.WaitExit(0ms)) << "the process must go on";
+}
+
+TEST_F(RunningTest, SigtermMidCycleEndsAtOnceWithoutALine) {
+  meters_[1]->SetBehaviour({meter_sim::Mode::Silent});
+  auto& p = Run();
+  ASSERT_TRUE(meters_[1]->WaitForRequests(2, 5s));  // a cycle is under way
+  const std::string before = p.Stdout();
+  p.Signal(SIGTERM);
+  const auto st = p.WaitExit(1s);
+  ASSERT_TRUE(st) << "SIGTERM did not end the process at once";
+  EXPECT_FALSE(st->exited);
+  EXPECT_EQ(st->code, SIGTERM);
+  EXPECT_EQ(p.Stdout(), before);
+}
+
+TEST_F(RunningTest, BadClientsNeverEndTheProcess) {
+  auto& p = Run();
+  // Clients that vanish before their answer is written, by reset.
+  for (int i = 0; i < 20; ++i) {
+    const int fd = p.Connect();
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n";
+    send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  }
+  const int fd = p.Connect();
+  ASSERT_GE(fd, 0);
+  const auto bad = e2e::RoundTrip(fd, "THIS IS NOT HTTP\r\n\r\n");
+  close(fd);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  const auto ok = e2e::Get(p, "/metrics");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_FALSE(p.WaitExit(0ms));
+}
+
+TEST_F(RunningTest, RoutesOtherThanTheMetricsOneGetJsonAnswers) {
+  auto& p = Run();
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"GET /metrics?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "", ""},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 404, "{\"message\":\"Not Found\"}\n", ""},
+      {"GET /%6Detrics HTTP/1.1\r\nHost: x\r\n\r\n", 404, "{\"message\":\"Not Found\"}\n", ""},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
+       "{\"message\":\"Method Not Allowed\"}\n", "OPTIONS, GET"},
+      {"OPTIONS /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 204, "", "OPTIONS, GET"},
+      {"GET /other?pretty HTTP/1.1\r\nHost: x\r\n\r\n", 404, "{\n  \"message\": \"Not Found\"\n}\n", ""},
+  };
+  // All on one persistent connection.
+  const int fd = p.Connect();
+  ASSERT_GE(fd, 0);
+  for (const auto& c : cases) {
+    const auto r = e2e::RoundTrip(fd, c.request);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, c.status) << c.request;
+    EXPECT_EQ(r->Header("allow"), c.allow) << c.request;
+    if (c.status != 200) {
+      EXPECT_EQ(r->body, c.body) << c.request;
+    }
+  }
+  close(fd);
+}
+
+}  // namespace
