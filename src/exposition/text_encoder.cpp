@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -24,6 +25,34 @@ std::string_view TypeName(metrics::MetricType type) {
       break;
   }
   return "untyped";
+}
+
+bool IsSpecial(char c, bool escape_quote) {
+  return c == '\\' || c == '\n' || (c == '"' && escape_quote);
+}
+
+// Whether any byte of word equals c (the classic zero-byte test on word ^ c...c).
+constexpr std::uint64_t HasByte(std::uint64_t word, char c) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  const std::uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// The first byte that needs escaping, scanning eight bytes at a time: most texts have none.
+std::size_t FindSpecial(std::string_view text, bool escape_quote) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (HasByte(word, '\\') | HasByte(word, '\n') | (escape_quote ? HasByte(word, '"') : 0)) {
+      break;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (IsSpecial(text[i], escape_quote)) return i;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -88,57 +117,49 @@ void TextEncoder::AppendSample(std::string_view name, std::string_view suffix,
                                const metrics::Metric& metric, std::string_view extra_label,
                                double extra_value, double value) {
   Append(name);
-  Append(suffix);
+  if (!suffix.empty()) Append(suffix);
   if (!metric.labels.empty() || !extra_label.empty()) {
     char sep = '{';
     for (const metrics::LabelPair& label : metric.labels) {
-      Append({&sep, 1});
+      Put(sep);
       Append(label.name);
       Append("=\"");
       AppendEscaped(label.value, true);
-      Append("\"");
+      Put('"');
       sep = ',';
     }
     if (!extra_label.empty()) {
-      Append({&sep, 1});
+      Put(sep);
       Append(extra_label);
       Append("=\"");
       AppendNumber(extra_value);
-      Append("\"");
+      Put('"');
     }
-    Append("}");
+    Put('}');
   }
-  Append(" ");
+  Put(' ');
   AppendNumber(value);
-  Append("\n");
+  Put('\n');
 }
 
 void TextEncoder::AppendNumber(double value) {
-  NumberBuffer num;
-  Append(FormatNumber(value, num));
+  if (buf_.size() - used_ < kMaxNumberLength) FlushBuffer();
+  used_ += FormatNumberTo(value, buf_.data() + used_);
 }
 
 void TextEncoder::AppendEscaped(std::string_view text, bool escape_quote) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view replacement;
-    if (text[i] == '\\') {
-      replacement = "\\\\";
-    } else if (text[i] == '\n') {
-      replacement = "\\n";
-    } else if (text[i] == '"' && escape_quote) {
-      replacement = "\\\"";
-    } else {
-      continue;
+  for (;;) {
+    const std::size_t at = FindSpecial(text, escape_quote);
+    if (at == std::string_view::npos) [[likely]] {
+      return Append(text);
     }
-    Append(text.substr(start, i - start));
-    Append(replacement);
-    start = i + 1;
+    Append(text.substr(0, at));
+    Append(text[at] == '\\' ? "\\\\" : text[at] == '\n' ? "\\n" : "\\\"");
+    text.remove_prefix(at + 1);
   }
-  Append(text.substr(start));
 }
 
-void TextEncoder::Append(std::string_view bytes) {
+void TextEncoder::AppendSlow(std::string_view bytes) {
   while (!bytes.empty()) {
     if (used_ == buf_.size()) FlushBuffer();
     const std::size_t n = std::min(bytes.size(), buf_.size() - used_);

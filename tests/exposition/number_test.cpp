@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -45,6 +46,13 @@ TEST(FormatNumber, WritesShortestRoundTripInExpositionNotation) {
       {0.1 + 0.2, "0.30000000000000004"},
       {100000.5, "100000.5"},
       {4096, "4096"},
+      {9728000, "9.728e+06"},
+      {-9728000, "-9.728e+06"},
+      {123456789012345, "1.23456789012345e+14"},
+      {9007199254740991.0, "9.007199254740991e+15"},
+      {9007199254740992.0, "9.007199254740992e+15"},
+      {1e15, "1e+15"},
+      {1e16, "1e+16"},
   };
   for (const auto& c : cases) {
     NumberBuffer buf;
@@ -58,6 +66,18 @@ TEST(FormatNumber, TextReadsBackToTheSameDouble) {
     NumberBuffer buf;
     const std::string text(FormatNumber(v, buf));
     EXPECT_EQ(std::stod(text), v) << text;
+  }
+  // Integers take a path of their own; it must agree with the general one.
+  for (double v = 1; v < 1e16; v = v * 7 + 3) {
+    NumberBuffer buf;
+    const std::string text(FormatNumber(v, buf));
+    EXPECT_EQ(std::stod(text), v) << text;
+    char sci[40];
+    const auto end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const std::string general(sci, end);
+    if (v >= 1e6) {
+      EXPECT_EQ(text, general) << v;
+    }
   }
 }
 

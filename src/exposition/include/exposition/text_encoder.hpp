@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "errors/errors.hpp"
@@ -20,7 +21,19 @@ class TextEncoder {
   errors::Status WriteFamily(const metrics::MetricFamily& family, ByteSink& sink);
 
  private:
-  void Append(std::string_view bytes);
+  void Append(std::string_view bytes) {
+    if (bytes.size() <= buf_.size() - used_) [[likely]] {
+      std::memcpy(buf_.data() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+    } else {
+      AppendSlow(bytes);
+    }
+  }
+  void Put(char c) {
+    if (used_ == buf_.size()) [[unlikely]] FlushBuffer();
+    buf_[used_++] = c;
+  }
+  void AppendSlow(std::string_view bytes);
   void AppendNumber(double value);
   void AppendEscaped(std::string_view text, bool escape_quote);
   void AppendSample(std::string_view name, std::string_view suffix, const metrics::Metric& metric,

@@ -1,0 +1,228 @@
+// Cost of one scrape of the full registry (standard collectors, handler families, both meters
+// published): gathering plus encoding, per format. A counting allocator shows how many heap
+// allocations one scrape makes; with more devices (more samples) that number must not grow.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "exporter/exporter.hpp"
+#include "exposition/exposition.hpp"
+#include "exposition/gzip_writer.hpp"
+#include "exposition/proto_encoder.hpp"
+#include "exposition/text_encoder.hpp"
+#include "metrics/registry.hpp"
+
+namespace {
+
+std::atomic<std::size_t> g_allocations{0};
+
+}  // namespace
+
+// The replaced operators pair malloc with free themselves, which GCC cannot see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+// Discards the body, counting its bytes.
+class NullResponse final : public httpapi::ResponseWriter {
+ public:
+  void SetHeader(std::string_view, std::string_view) override {}
+  void DelHeader(std::string_view) override {}
+  std::optional<std::string_view> GetHeader(std::string_view) const override {
+    return std::nullopt;
+  }
+  void WriteHeader(int) override {}
+  errors::Status Write(std::span<const char> bytes) override {
+    bytes_ += bytes.size();
+    if (keep_) body_.append(bytes.data(), bytes.size());
+    return {};
+  }
+  errors::Status Flush() override { return {}; }
+
+  std::size_t bytes_ = 0;
+  bool keep_ = false;
+  std::string body_;
+};
+
+class Request final : public httpapi::Request {
+ public:
+  Request(std::string accept, std::string encoding)
+      : accept_(std::move(accept)), encoding_(std::move(encoding)) {}
+  std::string_view Method() const override { return "GET"; }
+  std::string_view Target() const override { return "/metrics"; }
+  std::optional<std::string_view> Header(std::string_view name) const override {
+    if (name == "Accept" && !accept_.empty()) return accept_;
+    if (name == "Accept-Encoding" && !encoding_.empty()) return encoding_;
+    return std::nullopt;
+  }
+
+ private:
+  std::string accept_;
+  std::string encoding_;
+};
+
+// The registry as start-up fills it, with the meters of `devices` devices published.
+struct Scraped {
+  explicit Scraped(int devices) {
+    exposition::RegisterStandardCollectors(registry);
+    meters = exporter::New(registry);
+    handler = exposition::NewHandler(registry);
+    for (int d = 0; d < devices; ++d) {
+      scraper::Measurements m;
+      m.VoltageAN = 230.2f + static_cast<float>(d);
+      m.VoltageBN = 229.8f;
+      m.VoltageCN = 231.4f;
+      m.VoltageAB = 398.7f;
+      m.VoltageBC = 399.1f;
+      m.VoltageCA = 400.3f;
+      m.CurrentA = 12.34f;
+      m.CurrentB = 11.1f;
+      m.CurrentC = 9.87f;
+      m.ApparantPowerA = 2840.5f;
+      m.ApparantPowerB = 2551.2f;
+      m.ApparantPowerC = 2280.9f;
+      m.ActivePowerA = 2700.1f;
+      m.ActivePowerB = 2400.7f;
+      m.ActivePowerC = 2100.3f;
+      m.Frequency = 49.98f;
+      meters.SetMeasurements(m, "device" + std::to_string(d));
+    }
+  }
+  metrics::Registry registry;
+  exporter::Exporter meters;
+  httpapi::Handler handler;
+};
+
+constexpr const char* kDelimited =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;"
+    "q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1";
+
+void Scrape(benchmark::State& state, const char* accept, const char* encoding) {
+  Scraped world(static_cast<int>(state.range(0)));
+  const Request request(accept, encoding);
+  NullResponse warm;
+  world.handler(warm, request);  // fills the pools
+
+  std::size_t bytes = 0;
+  const std::size_t allocations_before = g_allocations.load();
+  for (auto _ : state) {
+    NullResponse rsp;
+    world.handler(rsp, request);
+    bytes += rsp.bytes_;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["bytes/scrape"] = static_cast<double>(bytes) / n;
+  state.counters["allocs/scrape"] =
+      static_cast<double>(g_allocations.load() - allocations_before) / n;
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_ScrapeText(benchmark::State& state) { Scrape(state, "", ""); }
+void BM_ScrapeTextGzip(benchmark::State& state) { Scrape(state, "", "gzip, deflate"); }
+void BM_ScrapeDelimited(benchmark::State& state) { Scrape(state, kDelimited, ""); }
+
+class CountingSink final : public exposition::ByteSink {
+ public:
+  errors::Status Write(std::span<const char> b) override {
+    bytes += b.size();
+    return {};
+  }
+  std::size_t bytes = 0;
+};
+
+// Gathering alone: the collectors, the /proc reads among them, the checks and the sorting.
+void BM_Gather(benchmark::State& state) {
+  Scraped world(static_cast<int>(state.range(0)));
+  metrics::Gathered gathered;
+  (void)world.registry.Gather(gathered);
+  const std::size_t allocations_before = g_allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(world.registry.Gather(gathered));
+  state.counters["allocs/scrape"] =
+      static_cast<double>(g_allocations.load() - allocations_before) /
+      static_cast<double>(state.iterations());
+}
+
+// Encoding alone, of one gathered registry, in the text form or the delimited form.
+template <bool kText>
+void BM_Encode(benchmark::State& state) {
+  Scraped world(static_cast<int>(state.range(0)));
+  metrics::Gathered gathered;
+  (void)world.registry.Gather(gathered);
+  exposition::TextEncoder text;
+  exposition::ProtoEncoder proto;
+  CountingSink sink;
+  const auto encode = [&] {
+    for (const auto& family : gathered.Families()) {
+      benchmark::DoNotOptimize(kText ? text.WriteFamily(family, sink)
+                                     : proto.WriteDelimited(family, sink));
+    }
+  };
+  encode();
+  sink.bytes = 0;
+  const std::size_t allocations_before = g_allocations.load();
+  for (auto _ : state) encode();
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["bytes/scrape"] = static_cast<double>(sink.bytes) / n;
+  state.counters["allocs/scrape"] =
+      static_cast<double>(g_allocations.load() - allocations_before) / n;
+}
+void BM_EncodeText(benchmark::State& state) { BM_Encode<true>(state); }
+void BM_EncodeDelimited(benchmark::State& state) { BM_Encode<false>(state); }
+
+// Compressing an already rendered text body alone, at the default level, as a reference for
+// what the plain scrape must beat.
+void BM_GzipTextBodyOnly(benchmark::State& state) {
+  Scraped world(static_cast<int>(state.range(0)));
+  NullResponse captured;
+  captured.keep_ = true;
+  world.handler(captured, Request("", ""));
+  const std::string body = captured.body_;
+
+  exposition::GzipWriter gz;
+  CountingSink sink;
+  for (auto _ : state) {
+    gz.Reset(sink);
+    benchmark::DoNotOptimize(gz.Write(body));
+    benchmark::DoNotOptimize(gz.Finish());
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["bytes/scrape"] = static_cast<double>(sink.bytes) / n;
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+
+// 2 devices is the real configuration; 8 shows allocations do not grow with the sample count.
+BENCHMARK(BM_ScrapeText)->Arg(2)->Arg(8);
+BENCHMARK(BM_ScrapeTextGzip)->Arg(2)->Arg(8);
+BENCHMARK(BM_ScrapeDelimited)->Arg(2)->Arg(8);
+BENCHMARK(BM_Gather)->Arg(2)->Arg(8);
+BENCHMARK(BM_EncodeText)->Arg(2)->Arg(8);
+BENCHMARK(BM_EncodeDelimited)->Arg(2)->Arg(8);
+BENCHMARK(BM_GzipTextBodyOnly)->Arg(2)->Arg(8);
+
+}  // namespace
+
+BENCHMARK_MAIN();
