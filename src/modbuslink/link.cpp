@@ -1,5 +1,6 @@
 #include "modbuslink/link.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -7,17 +8,27 @@
 namespace modbuslink {
 namespace {
 
-// Sleeps through signals; the full pause is kept even when the answer is already in.
-void SleepUntil(std::chrono::steady_clock::time_point deadline) {
-  const auto since = deadline.time_since_epoch();
+timespec ToTimespec(std::chrono::steady_clock::time_point t) {
+  const auto since = t.time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const timespec at{static_cast<std::time_t>(secs.count()),
-                    static_cast<long>((since - secs) / std::chrono::nanoseconds(1))};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-  }
+  return {static_cast<std::time_t>(secs.count()),
+          static_cast<long>((since - secs) / std::chrono::nanoseconds(1))};
 }
 
 }  // namespace
+
+void Pacer::SleepUntil(Clock::time_point deadline) {
+  const Clock::time_point target = deadline - early_;
+  const timespec at = ToTimespec(target);
+  if (Clock::now() < target) {
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - target);
+    early_ = std::clamp(early_ + (late - early_) / 8, std::chrono::nanoseconds(0), kMaxEarly);
+  }
+  while (Clock::now() < deadline) {
+  }
+}
 
 errors::Status Link::Connect() {
   std::lock_guard lock(mutex_);
@@ -53,7 +64,7 @@ errors::Status Link::Exchange(const RequestFrame& request, std::size_t expectedL
     port_.reset();
     return sent;
   }
-  SleepUntil(std::chrono::steady_clock::now() +
+  pacer_.SleepUntil(std::chrono::steady_clock::now() +
              ResponseDelay(settings_.BaudRate, request.size(), expectedLength));
   return ReceiveAnswer(*port_, request[1], expectedLength, answer);
 }

@@ -14,13 +14,21 @@ std::string Hex(unsigned value) {
   return {buf, end};
 }
 
-// One wait and one read of at most `want` bytes into the free part of the answer.
+// One read of at most `want` bytes into the free part of the answer, after waiting for bytes
+// when none are in yet. Bytes already in are taken without a wait: after the fixed pause that
+// is the common case, and it gives the same bytes a wait would.
 errors::Status ReadSome(Port& port, Answer& answer, std::size_t want) {
-  if (auto ready = port.WaitReadable(); !ready) return ready;
-  const auto got = port.Read(std::span(answer.bytes).subspan(answer.length, want));
+  const auto into = std::span(answer.bytes).subspan(answer.length, want);
+  auto got = port.Read(into);
+  if (got && !*got) {
+    if (auto ready = port.WaitReadable(); !ready) return ready;
+    got = port.Read(into);
+    // Readable yet nothing to read: as good as silence.
+    if (got && !*got) return errors::Fail("serial: timeout");
+  }
   if (!got) return std::unexpected(got.error());
-  if (*got == 0) return errors::Fail("serial: device has gone away");
-  answer.length += *got;
+  if (**got == 0) return errors::Fail("serial: device has gone away");
+  answer.length += **got;
   return {};
 }
 

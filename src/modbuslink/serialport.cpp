@@ -155,10 +155,11 @@ errors::Status SerialPort::WaitReadable() {
   }
 }
 
-errors::Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> into) {
+errors::Result<std::optional<std::size_t>> SerialPort::Read(std::span<std::uint8_t> into) {
   const ssize_t n = ::read(fd_, into.data(), into.size());
-  if (n < 0) return std::unexpected(errors::FromErrno(errno));
-  return static_cast<std::size_t>(n);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EAGAIN) return std::nullopt;
+  return std::unexpected(errors::FromErrno(errno));
 }
 
 }  // namespace modbuslink

@@ -27,34 +27,44 @@ struct ReadError {
 };
 using Piece = std::variant<Bytes, EndOfFile, ReadError>;
 
-// Hands out the pieces one per wait; a read takes at most what it asks for of the current one.
+// The first piece is in when reading starts; every later one arrives on a wait. A read takes
+// at most what it asks for of the piece that is in, and finds nothing before it has arrived.
 class ScriptedPort : public Port {
  public:
-  explicit ScriptedPort(std::vector<Piece> pieces) : pieces_(pieces.begin(), pieces.end()) {}
+  explicit ScriptedPort(std::vector<Piece> pieces)
+      : pieces_(pieces.begin(), pieces.end()), arrived_(!pieces_.empty()) {}
 
   errors::Status Send(std::span<const std::uint8_t>) override { return {}; }
   errors::Status WaitReadable() override {
+    ++waits;
     if (pieces_.empty()) return errors::Fail("serial: timeout");
+    arrived_ = true;
     return {};
   }
-  errors::Result<std::size_t> Read(std::span<std::uint8_t> into) override {
+  errors::Result<std::optional<std::size_t>> Read(std::span<std::uint8_t> into) override {
+    if (!arrived_) return std::nullopt;
     asked.push_back(into.size());
     Piece& front = pieces_.front();
-    if (std::holds_alternative<EndOfFile>(front)) return 0;
+    if (std::holds_alternative<EndOfFile>(front)) return std::size_t{0};
     if (auto* e = std::get_if<ReadError>(&front)) return errors::Fail(e->text);
     Bytes& bytes = std::get<Bytes>(front);
     const std::size_t n = std::min(into.size(), bytes.size());
     std::copy_n(bytes.begin(), n, into.begin());
     bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(n));
-    if (bytes.empty()) pieces_.pop_front();
+    if (bytes.empty()) {
+      pieces_.pop_front();
+      arrived_ = false;
+    }
     return n;
   }
   std::size_t PiecesLeft() const { return pieces_.size(); }
 
   std::vector<std::size_t> asked;
+  int waits = 0;
 
  private:
   std::deque<Piece> pieces_;
+  bool arrived_;
 };
 
 const RequestFrame kFirstReading = BuildRequest(126, kReadInputRegisters, 1, 2);
@@ -179,13 +189,15 @@ struct Received {
   Bytes answer;
   std::vector<std::size_t> asked;
   std::size_t piecesLeft;
+  int waits;
 };
 
 Received Receive(std::vector<Piece> pieces) {
   ScriptedPort port(std::move(pieces));
   Answer answer;
   const auto status = ReceiveAnswer(port, kReadInputRegisters, 9, answer);
-  return {status, Bytes(answer.View().begin(), answer.View().end()), port.asked, port.PiecesLeft()};
+  return {status, Bytes(answer.View().begin(), answer.View().end()), port.asked,
+          port.PiecesLeft(), port.waits};
 }
 
 Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
@@ -198,6 +210,14 @@ TEST(ReceiveAnswer, ReadsPiecesAskingOnlyForWhatIsMissing) {
   ASSERT_TRUE(got.status) << got.status.error().Text();
   EXPECT_EQ(got.answer, kAnswer220_5);
   EXPECT_EQ(got.asked, (std::vector<std::size_t>{256, 254, 4}));
+  EXPECT_EQ(got.waits, 2);
+}
+
+TEST(ReceiveAnswer, TakesAnAnswerThatIsInWithoutWaiting) {
+  const auto got = Receive({kAnswer220_5});
+  ASSERT_TRUE(got.status);
+  EXPECT_EQ(got.answer, kAnswer220_5);
+  EXPECT_EQ(got.waits, 0);
 }
 
 TEST(ReceiveAnswer, CompletesAnExceptionAtFiveBytes) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,15 +27,16 @@ inline constexpr std::size_t kMaxAnswerLength = 256;
 
 using RequestFrame = std::array<std::uint8_t, kRequestLength>;
 
-// What the framing needs from a line. One read takes whatever has arrived.
+// What the framing needs from a line.
 class Port {
  public:
   virtual ~Port() = default;
   virtual errors::Status Send(std::span<const std::uint8_t> frame) = 0;
   // Returns once bytes can be read; fails with "serial: timeout" when none came in time.
   virtual errors::Status WaitReadable() = 0;
-  // At most into.size() bytes; 0 means the device has gone away.
-  virtual errors::Result<std::size_t> Read(std::span<std::uint8_t> into) = 0;
+  // Takes what has arrived, at most into.size() bytes, without waiting: nothing (nullopt)
+  // when no byte is in yet, 0 when the device has gone away.
+  virtual errors::Result<std::optional<std::size_t>> Read(std::span<std::uint8_t> into) = 0;
 };
 
 struct Answer {
