@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test. Exits non-zero when any test fails.
+# Installs what is missing, builds and runs every test: the optimised build with warnings as
+# errors, the same suite under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, the bounded fuzzers and the short soak. Exits non-zero when anything fails.
+#
+#   PME_STAGES="ci asan" scripts/test.sh   runs only the named stages (ci asan tsan fuzz soak)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+stages=${PME_STAGES:-ci asan tsan fuzz soak}
 jobs=$(nproc)
 
 run_suite() {  # preset
@@ -15,4 +20,12 @@ run_suite() {  # preset
   ctest --preset "$preset" -j "$jobs"
 }
 
-run_suite ci
+for stage in $stages; do
+  case $stage in
+    ci | asan | tsan) run_suite "$stage" ;;
+    fuzz) echo "== fuzz"; bash scripts/fuzz.sh ;;
+    soak) echo "== soak"; bash scripts/soak.sh --short ;;
+    *) echo "test.sh: unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
+echo "== all stages passed: $stages"
