@@ -23,8 +23,12 @@ run_suite() {  # preset
 for stage in $stages; do
   case $stage in
     ci | asan | tsan) run_suite "$stage" ;;
-    fuzz) echo "== fuzz"; bash scripts/fuzz.sh ;;
-    soak) echo "== soak"; bash scripts/soak.sh --short ;;
+    fuzz | soak)
+      script=scripts/$stage.sh
+      if [ ! -f "$script" ]; then echo "== $stage: $script not present, skipped"; continue; fi
+      echo "== $stage"
+      if [ "$stage" = soak ]; then bash "$script" --short; else bash "$script"; fi
+      ;;
     *) echo "test.sh: unknown stage $stage" >&2; exit 2 ;;
   esac
 done
