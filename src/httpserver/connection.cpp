@@ -10,7 +10,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/optional.hpp>
 
@@ -18,6 +17,7 @@
 #include "beastutil.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
+#include "request.hpp"
 #include "httpserver/path.hpp"
 
 namespace httpserver::detail {
@@ -35,41 +35,6 @@ constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr std::size_t kDrainBytes = 1 << 20;
 constexpr std::size_t kPanicStackSize = 64 * 1024;
 
-// Request bodies are read and dropped: no route reads one.
-struct DiscardBody {
-  struct value_type {};
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      ec = {};
-      return net::buffer_size(buffers);
-    }
-    void finish(boost::beast::error_code& ec) { ec = {}; }
-  };
-};
-
-using ParsedRequest = http::request<DiscardBody>;
-
-class RequestView final : public httpapi::Request {
- public:
-  explicit RequestView(const ParsedRequest& request) : request_(request) {}
-  std::string_view Method() const override { return Std(request_.method_string()); }
-  std::string_view Target() const override { return Std(request_.target()); }
-  std::optional<std::string_view> Header(std::string_view name) const override {
-    const auto it = request_.find(Beast(name));
-    if (it == request_.end()) return std::nullopt;
-    return Std(it->value());
-  }
-
- private:
-  const ParsedRequest& request_;
-};
-
 // The answer to a request that could not be read: 431, 400, or none when the connection
 // itself failed or the client closed it between requests.
 int RefusalStatus(const boost::beast::error_code& ec) {
@@ -82,15 +47,14 @@ int RefusalStatus(const boost::beast::error_code& ec) {
 
 enum class Next { Serve, Close };
 
-Next ServeRequest(const State& state, tcp::socket& socket, const ParsedRequest& parsed) {
-  const RequestView request(parsed);
+Next ServeRequest(const State& state, tcp::socket& socket, const RequestParser& request) {
   auto chosen = ChoosePath(request.Method(), request.Target());
   if (!chosen) {
     SendRefusal(socket, 400);
     return Next::Close;
   }
-  Answer answer(socket, AnswerRequest{parsed.version() >= 11 ? 11u : 10u,
-                                      request.Method() == "HEAD", parsed.keep_alive()});
+  Answer answer(socket, AnswerRequest{request.Version(), request.Method() == "HEAD",
+                                      request.keep_alive()});
   Response response(answer, state.logger);
   const RouteMatch match = state.router.Find(request.Method(), chosen->path);
   Context c(request, response, match.path, chosen->query, state.logger, state.error_handler);
@@ -127,7 +91,7 @@ void ServeConnection(const std::shared_ptr<State>& state, tcp::socket& socket,
   boost::beast::flat_buffer buffer;
   try {
     for (;;) {
-      http::request_parser<DiscardBody> parser;
+      RequestParser parser;
       parser.header_limit(kHeadLimit);
       // No route reads a body, so none is too long. (boost::none trips a length check here.)
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -140,7 +104,7 @@ void ServeConnection(const std::shared_ptr<State>& state, tcp::socket& socket,
         }
         return;
       }
-      if (ServeRequest(*state, socket, parser.get()) == Next::Close) {
+      if (ServeRequest(*state, socket, parser) == Next::Close) {
         CloseGracefully(socket);
         return;
       }

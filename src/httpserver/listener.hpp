@@ -6,9 +6,13 @@
 #include <string_view>
 
 // GCC 12 reports a null dereference inside Asio's reactor once inlined into our code; the
-// pointer is the scheduler's own thread record, never null there.
+// pointer is the scheduler's own thread record, never null there. Under ThreadSanitizer it
+// also warns of the reactor's fences, which we never run: every socket call here blocks.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #pragma GCC diagnostic pop

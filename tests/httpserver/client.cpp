@@ -115,7 +115,7 @@ std::optional<Reply> Client::Read(bool head_request) {
       if (used > 0 && !ec) continue;
     }
     if (!Fill()) {
-      if (!eof_) return std::nullopt;
+      if (!eof_ || !parser.got_some()) return std::nullopt;
       boost::beast::error_code ec;
       parser.put_eof(ec);
       if (ec || !parser.is_done()) return std::nullopt;

@@ -561,6 +561,9 @@ TEST_F(ServerTest, ColoursTheStartedAddressAndBannerOnATerminal) {
 }
 
 TEST_F(ServerTest, AcceptFailuresAreLoggedAndRetriedWithGrowingDelays) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own to check memory";
+#endif
   ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
   // Use up every descriptor number but the client's, so that accepting its connection fails.
   rlimit limit{};
