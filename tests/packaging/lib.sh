@@ -9,7 +9,6 @@ expected_files() {
 		usr/lib/sysusers.d/powermeter_exporter.conf \
 		"${PME_MANDIR#/}/man1/powermeter_exporter.1.gz" \
 		"${PME_DOCDIR#/}/README.md" \
-		"${PME_DOCDIR#/}/OPERATING.md" \
 		"${PME_DOCDIR#/}/examples/prometheus/prometheus.yml" \
 		"${PME_DOCDIR#/}/examples/prometheus/alerts.yml" \
 		"${PME_DOCDIR#/}/examples/prometheus/alerts_test.yml" \
