@@ -14,21 +14,19 @@ std::string Hex(unsigned value) {
   return {buf, end};
 }
 
-// One read of at most `want` bytes into the free part of the answer, after waiting for bytes
-// when none are in yet. Bytes already in are taken without a wait: after the fixed pause that
-// is the common case, and it gives the same bytes a wait would.
+// One read of at most `want` bytes into the free part of the answer, waiting first when no
+// byte is in yet. Bytes already in are taken without a wait: after the fixed pause that is the
+// common case, and a wait would have returned at once with the same bytes.
 errors::Status ReadSome(Port& port, Answer& answer, std::size_t want) {
   const auto into = std::span(answer.bytes).subspan(answer.length, want);
   auto got = port.Read(into);
-  if (got && !*got) {
+  if (got && *got == 0) {
     if (auto ready = port.WaitReadable(); !ready) return ready;
     got = port.Read(into);
-    // Readable yet nothing to read: as good as silence.
-    if (got && !*got) return errors::Fail("serial: timeout");
+    if (got && *got == 0) return errors::Fail("serial: device has gone away");
   }
   if (!got) return std::unexpected(got.error());
-  if (**got == 0) return errors::Fail("serial: device has gone away");
-  answer.length += **got;
+  answer.length += *got;
   return {};
 }
 

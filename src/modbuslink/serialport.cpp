@@ -155,10 +155,10 @@ errors::Status SerialPort::WaitReadable() {
   }
 }
 
-errors::Result<std::optional<std::size_t>> SerialPort::Read(std::span<std::uint8_t> into) {
+errors::Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> into) {
   const ssize_t n = ::read(fd_, into.data(), into.size());
   if (n >= 0) return static_cast<std::size_t>(n);
-  if (errno == EAGAIN) return std::nullopt;
+  if (errno == EAGAIN) return 0;  // with VMIN = 0 a terminal says 0 instead; same meaning
   return std::unexpected(errors::FromErrno(errno));
 }
 

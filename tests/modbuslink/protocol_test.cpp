@@ -41,11 +41,11 @@ class ScriptedPort : public Port {
     arrived_ = true;
     return {};
   }
-  errors::Result<std::optional<std::size_t>> Read(std::span<std::uint8_t> into) override {
-    if (!arrived_) return std::nullopt;
+  errors::Result<std::size_t> Read(std::span<std::uint8_t> into) override {
+    if (!arrived_) return 0;
     asked.push_back(into.size());
     Piece& front = pieces_.front();
-    if (std::holds_alternative<EndOfFile>(front)) return std::size_t{0};
+    if (std::holds_alternative<EndOfFile>(front)) return 0;
     if (auto* e = std::get_if<ReadError>(&front)) return errors::Fail(e->text);
     Bytes& bytes = std::get<Bytes>(front);
     const std::size_t n = std::min(into.size(), bytes.size());

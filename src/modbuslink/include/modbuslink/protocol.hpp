@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,9 +33,10 @@ class Port {
   virtual errors::Status Send(std::span<const std::uint8_t> frame) = 0;
   // Returns once bytes can be read; fails with "serial: timeout" when none came in time.
   virtual errors::Status WaitReadable() = 0;
-  // Takes what has arrived, at most into.size() bytes, without waiting: nothing (nullopt)
-  // when no byte is in yet, 0 when the device has gone away.
-  virtual errors::Result<std::optional<std::size_t>> Read(std::span<std::uint8_t> into) = 0;
+  // Takes what has arrived, at most into.size() bytes, without waiting. 0 means no byte is in,
+  // or, right after WaitReadable said there were, that the device has gone away: a terminal
+  // in raw mode reports both alike.
+  virtual errors::Result<std::size_t> Read(std::span<std::uint8_t> into) = 0;
 };
 
 struct Answer {

@@ -35,7 +35,7 @@ class SerialPort final : public Port {
 
   errors::Status Send(std::span<const std::uint8_t> frame) override;
   errors::Status WaitReadable() override;
-  errors::Result<std::optional<std::size_t>> Read(std::span<std::uint8_t> into) override;
+  errors::Result<std::size_t> Read(std::span<std::uint8_t> into) override;
 
   int Descriptor() const { return fd_; }
 
