@@ -31,7 +31,9 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(size == 0 ? 1 : size);
@@ -39,10 +41,18 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
   return operator new(size, tag);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 #pragma GCC diagnostic pop
 
 namespace {
@@ -141,9 +151,15 @@ void Scrape(benchmark::State& state, const char* accept, const char* encoding) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
-void BM_ScrapeText(benchmark::State& state) { Scrape(state, "", ""); }
-void BM_ScrapeTextGzip(benchmark::State& state) { Scrape(state, "", "gzip, deflate"); }
-void BM_ScrapeDelimited(benchmark::State& state) { Scrape(state, kDelimited, ""); }
+void BM_ScrapeText(benchmark::State& state) {
+  Scrape(state, "", "");
+}
+void BM_ScrapeTextGzip(benchmark::State& state) {
+  Scrape(state, "", "gzip, deflate");
+}
+void BM_ScrapeDelimited(benchmark::State& state) {
+  Scrape(state, kDelimited, "");
+}
 
 class CountingSink final : public exposition::ByteSink {
  public:
@@ -161,9 +177,8 @@ void BM_Gather(benchmark::State& state) {
   (void)world.registry.Gather(gathered);
   const std::size_t allocations_before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(world.registry.Gather(gathered));
-  state.counters["allocs/scrape"] =
-      static_cast<double>(g_allocations.load() - allocations_before) /
-      static_cast<double>(state.iterations());
+  state.counters["allocs/scrape"] = static_cast<double>(g_allocations.load() - allocations_before) /
+                                    static_cast<double>(state.iterations());
 }
 
 // Encoding alone, of one gathered registry, in the text form or the delimited form.
@@ -190,8 +205,12 @@ void BM_Encode(benchmark::State& state) {
   state.counters["allocs/scrape"] =
       static_cast<double>(g_allocations.load() - allocations_before) / n;
 }
-void BM_EncodeText(benchmark::State& state) { BM_Encode<true>(state); }
-void BM_EncodeDelimited(benchmark::State& state) { BM_Encode<false>(state); }
+void BM_EncodeText(benchmark::State& state) {
+  BM_Encode<true>(state);
+}
+void BM_EncodeDelimited(benchmark::State& state) {
+  BM_Encode<false>(state);
+}
 
 // Compressing an already rendered text body alone, at the default level, as a reference for
 // what the plain scrape must beat.

@@ -31,7 +31,9 @@ GzipWriter::GzipWriter() : stream_(std::make_unique<Stream>()) {
   }
 }
 
-GzipWriter::~GzipWriter() { deflateEnd(&stream_->z); }
+GzipWriter::~GzipWriter() {
+  deflateEnd(&stream_->z);
+}
 
 void GzipWriter::Reset(ByteSink& downstream) {
   deflateReset(&stream_->z);
@@ -48,7 +50,9 @@ errors::Status GzipWriter::Write(std::span<const char> bytes) {
   return {};
 }
 
-errors::Status GzipWriter::Finish() { return Deflate({}, Z_FINISH); }
+errors::Status GzipWriter::Finish() {
+  return Deflate({}, Z_FINISH);
+}
 
 errors::Status GzipWriter::Deflate(std::span<const char> bytes, int flush) {
   if (downstream_ == nullptr) return errors::Fail("gzip: no stream started");

@@ -103,7 +103,8 @@ MetricsHandler::MetricsHandler(metrics::Registry& registry)
           registry,
           metrics::CounterVec::New(Named(kRequestsTotalName, kRequestsTotalHelp), {"code"}))),
       in_flight_family_(RegisterOrReuse(
-          registry, metrics::GaugeVec::New(Named(kRequestsInFlightName, kRequestsInFlightHelp), {}))),
+          registry,
+          metrics::GaugeVec::New(Named(kRequestsInFlightName, kRequestsInFlightHelp), {}))),
       code_200_(&requests_->WithLabelValues({"200"})),
       code_500_(&requests_->WithLabelValues({"500"})),
       code_503_(&requests_->WithLabelValues({"503"})),
@@ -193,13 +194,13 @@ void RegisterStandardCollectors(metrics::Registry& registry) {
   registry.MustRegister(std::make_shared<RuntimeCollector>());
 }
 
-httpapi::Handler NewHandler() { return NewHandler(metrics::DefaultRegistry()); }
+httpapi::Handler NewHandler() {
+  return NewHandler(metrics::DefaultRegistry());
+}
 
 httpapi::Handler NewHandler(metrics::Registry& registry) {
   auto handler = std::make_shared<MetricsHandler>(registry);
-  return [handler](httpapi::ResponseWriter& w, const httpapi::Request& r) {
-    handler->Serve(w, r);
-  };
+  return [handler](httpapi::ResponseWriter& w, const httpapi::Request& r) { handler->Serve(w, r); };
 }
 
 }  // namespace exposition

@@ -54,7 +54,8 @@ std::size_t FormatInteger(std::int64_t value, char* out) {
   char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   const char* first = digits[0] == '-' ? digits + 1 : digits;
   const int exponent = static_cast<int>(end - first) - 1;
-  if (exponent <= kPlainMaxExponent) return Literal({digits, static_cast<std::size_t>(end - digits)}, out);
+  if (exponent <= kPlainMaxExponent)
+    return Literal({digits, static_cast<std::size_t>(end - digits)}, out);
   while (end[-1] == '0') --end;
   char* o = out;
   if (first != digits) *o++ = '-';

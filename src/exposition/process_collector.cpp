@@ -16,11 +16,13 @@ constexpr std::size_t kMaxLimitsSize = 64 * 1024;
 constexpr std::size_t kMaxSystemStatSize = 1024 * 1024;
 
 bool IsDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-metrics::Desc Plain(const char* name, const char* help) { return metrics::Desc(name, help, {}); }
+metrics::Desc Plain(const char* name, const char* help) {
+  return metrics::Desc(name, help, {});
+}
 
 }  // namespace
 
@@ -31,8 +33,8 @@ ProcessCollector::ProcessCollector(std::string proc_root, int pid)
       system_stat_path_(proc_root + "/stat"),
       usable_(IsDirectory(proc_root)),
       page_size_(static_cast<double>(::sysconf(_SC_PAGESIZE))),
-      cpu_seconds_(Plain("process_cpu_seconds_total",
-                         "Total user and system CPU time spent in seconds.")),
+      cpu_seconds_(
+          Plain("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.")),
       open_fds_(Plain("process_open_fds", "Number of open file descriptors.")),
       max_fds_(Plain("process_max_fds", "Maximum number of open file descriptors.")),
       virtual_memory_(Plain("process_virtual_memory_bytes", "Virtual memory size in bytes.")),
@@ -68,15 +70,14 @@ void ProcessCollector::CollectStat(metrics::SampleSink& sink) const {
   sink.Add(cpu_seconds_, MetricType::Counter, {},
            static_cast<double>(stat->utime + stat->stime) / kTicksPerSecond);
   sink.Add(virtual_memory_, MetricType::Gauge, {}, static_cast<double>(stat->vsize));
-  sink.Add(resident_memory_, MetricType::Gauge, {},
-           static_cast<double>(stat->rss) * page_size_);
+  sink.Add(resident_memory_, MetricType::Gauge, {}, static_cast<double>(stat->rss) * page_size_);
 
   const auto system_stat = file.Read(system_stat_path_.c_str(), kMaxSystemStatSize);
   const auto boot_time = system_stat ? ParseBootTime(*system_stat) : std::nullopt;
   if (!boot_time) return;
-  sink.Add(start_time_, MetricType::Gauge, {},
-           static_cast<double>(stat->starttime) / kTicksPerSecond +
-               static_cast<double>(*boot_time));
+  sink.Add(
+      start_time_, MetricType::Gauge, {},
+      static_cast<double>(stat->starttime) / kTicksPerSecond + static_cast<double>(*boot_time));
 }
 
 void ProcessCollector::CollectOpenFds(metrics::SampleSink& sink) const {

@@ -8,7 +8,9 @@
 namespace exposition {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 template <class Int>
 std::optional<Int> ParseInt(std::string_view text) {

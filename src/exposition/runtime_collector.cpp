@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::size_t kMaxStatSize = 512 * 1024;
 
-metrics::Desc Plain(const char* name, const char* help) { return metrics::Desc(name, help, {}); }
+metrics::Desc Plain(const char* name, const char* help) {
+  return metrics::Desc(name, help, {});
+}
 
 std::string CompilerVersion() {
 #if defined(__clang__)
@@ -56,16 +58,18 @@ RuntimeCollector::RuntimeCollector(std::string stat_path)
                         "Bytes in blocks the C library allocator mapped on their own.")),
       mmap_regions_(Plain("cxx_malloc_mmap_regions",
                           "Number of blocks the C library allocator mapped on their own.")),
-      in_use_bytes_(Plain("cxx_malloc_in_use_bytes",
-                          "Bytes of the allocator heaps in allocated blocks.")),
+      in_use_bytes_(
+          Plain("cxx_malloc_in_use_bytes", "Bytes of the allocator heaps in allocated blocks.")),
       free_bytes_(Plain("cxx_malloc_free_bytes", "Bytes of the allocator heaps in free blocks.")),
-      free_chunks_(Plain("cxx_malloc_free_chunks", "Number of free blocks in the allocator heaps.")),
+      free_chunks_(
+          Plain("cxx_malloc_free_chunks", "Number of free blocks in the allocator heaps.")),
       fastbin_free_bytes_(Plain("cxx_malloc_fastbin_free_bytes",
                                 "Bytes in free blocks kept for fast reuse of small sizes.")),
       fastbin_free_chunks_(Plain("cxx_malloc_fastbin_free_chunks",
                                  "Number of free blocks kept for fast reuse of small sizes.")),
-      releasable_bytes_(Plain("cxx_malloc_releasable_bytes",
-                              "Bytes at the top of the main heap that could go back to the system.")) {}
+      releasable_bytes_(
+          Plain("cxx_malloc_releasable_bytes",
+                "Bytes at the top of the main heap that could go back to the system.")) {}
 
 void RuntimeCollector::Describe(std::vector<const metrics::Desc*>& out) const {
   out.insert(out.end(), {&info_, &threads_, &arena_bytes_, &mmap_bytes_, &mmap_regions_,

@@ -20,10 +20,25 @@ using testing::GatherByName;
 
 constexpr int kFixturePid = 4242;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::set<std::string> kAllProcess = {
-    "process_cpu_seconds_total",        "process_max_fds",
-    "process_open_fds",                 "process_resident_memory_bytes",
-    "process_start_time_seconds",       "process_virtual_memory_bytes",
+    "process_cpu_seconds_total",
+    "process_max_fds",
+    "process_open_fds",
+    "process_resident_memory_bytes",
+    "process_start_time_seconds",
+    "process_virtual_memory_bytes",
     "process_virtual_memory_max_bytes",
 };
 
@@ -61,7 +76,8 @@ std::set<std::string> Names(const std::map<std::string, metrics::MetricFamily>& 
   return names;
 }
 
-double Value(const std::map<std::string, metrics::MetricFamily>& families, const std::string& name) {
+double Value(const std::map<std::string, metrics::MetricFamily>& families,
+             const std::string& name) {
   const auto it = families.find(name);
   if (it == families.end() || it->second.metrics.size() != 1) {
     ADD_FAILURE() << name << " missing";
@@ -97,10 +113,9 @@ struct BreakCase {
 // A file that cannot be read or parsed removes only what depends on it, and never an error.
 TEST(ProcessCollector, MalformedProcRemovesOnlyDependentValues) {
   const std::set<std::string> from_stat = {
-      "process_cpu_seconds_total", "process_virtual_memory_bytes",
-      "process_resident_memory_bytes", "process_start_time_seconds"};
-  const std::set<std::string> from_limits = {"process_max_fds",
-                                             "process_virtual_memory_max_bytes"};
+      "process_cpu_seconds_total", "process_virtual_memory_bytes", "process_resident_memory_bytes",
+      "process_start_time_seconds"};
+  const std::set<std::string> from_limits = {"process_max_fds", "process_virtual_memory_max_bytes"};
   const BreakCase cases[] = {
       {"stat missing", [](auto& p) { fs::remove(p.Process() / "stat"); }, from_stat},
       {"stat truncated", [](auto& p) { p.Write(p.Process() / "stat", "4242 (x) S 1 2 3"); },
@@ -119,15 +134,15 @@ TEST(ProcessCollector, MalformedProcRemovesOnlyDependentValues) {
       {"system stat with unreadable btime",
        [](auto& p) { p.Write(p.Root() / "stat", "btime later\n"); },
        {"process_start_time_seconds"}},
-      {"system stat missing", [](auto& p) { fs::remove(p.Root() / "stat"); },
+      {"system stat missing",
+       [](auto& p) { fs::remove(p.Root() / "stat"); },
        {"process_start_time_seconds"}},
-      {"fd directory missing", [](auto& p) { fs::remove_all(p.Process() / "fd"); },
+      {"fd directory missing",
+       [](auto& p) { fs::remove_all(p.Process() / "fd"); },
        {"process_open_fds"}},
       {"limits missing", [](auto& p) { fs::remove(p.Process() / "limits"); }, from_limits},
       {"limits with a malformed line",
-       [](auto& p) {
-         std::ofstream(p.Process() / "limits", std::ios::app) << "Max sanity 1 2\n";
-       },
+       [](auto& p) { std::ofstream(p.Process() / "limits", std::ios::app) << "Max sanity 1 2\n"; },
        from_limits},
       {"limits with an unreadable value",
        [](auto& p) {
@@ -182,8 +197,11 @@ TEST(RuntimeCollector, ReportsThreadsAllocatorAndVersion) {
   busy.join();
 
   EXPECT_GE(Value(families, "cxx_threads"), 2);
-  EXPECT_GT(Value(families, "cxx_malloc_in_use_bytes"), 0);
-  EXPECT_GT(Value(families, "cxx_malloc_arena_bytes"), 0);
+  // Under a sanitizer its own allocator serves malloc, and the C library's figures stay 0.
+  if (!kSanitized) {
+    EXPECT_GT(Value(families, "cxx_malloc_in_use_bytes"), 0);
+    EXPECT_GT(Value(families, "cxx_malloc_arena_bytes"), 0);
+  }
   for (const auto& [name, f] : families) {
     EXPECT_TRUE(name.starts_with("cxx_")) << name;
     EXPECT_EQ(f.type, metrics::MetricType::Gauge) << name;

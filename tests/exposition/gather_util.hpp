@@ -10,7 +10,8 @@
 
 namespace exposition::testing {
 
-inline std::map<std::string, metrics::MetricFamily> GatherByName(const metrics::Registry& registry) {
+inline std::map<std::string, metrics::MetricFamily> GatherByName(
+    const metrics::Registry& registry) {
   metrics::Gathered gathered;
   const auto st = registry.Gather(gathered);
   EXPECT_TRUE(st) << st.error().Text();

@@ -28,13 +28,15 @@ std::string Text(std::size_t size, unsigned seed) {
 }
 
 TEST(GzipWriter, RoundTripsStreamedInput) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{300000}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{300000}}) {
     const std::string input = Text(size, 7);
     GzipWriter gz;
     RecordingSink sink;
     gz.Reset(sink);
     for (std::size_t at = 0; at < input.size(); at += 1000) {
-      ASSERT_TRUE(gz.Write(std::span(input).subspan(at, std::min<std::size_t>(1000, input.size() - at))));
+      ASSERT_TRUE(
+          gz.Write(std::span(input).subspan(at, std::min<std::size_t>(1000, input.size() - at))));
     }
     ASSERT_TRUE(gz.Finish());
     const std::string compressed = sink.Bytes();

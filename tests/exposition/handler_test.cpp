@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -10,7 +11,6 @@
 #include <future>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "exporter/exporter.hpp"
 #include "exposition/exposition.hpp"
@@ -204,13 +204,15 @@ struct FormatCase {
 };
 
 TEST(Handler, NegotiatesFormatAndCompression) {
-  const std::string proto = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=";
+  const std::string proto =
+      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=";
   const FormatCase cases[] = {
       {{}, kTextType, false},
       {{{"Accept", "application/json"}}, kTextType, false},
       {{{"Accept", kDelimitedAccept}}, proto + "delimited", false},
       {{{"accept", std::string(kDelimitedAccept) + ";q=0.7,text/plain;version=0.0.4;q=0.3"}},
-       proto + "delimited", false},
+       proto + "delimited",
+       false},
       {{{"Accept", "text/plain;version=0.0.5"}, {"Accept", kDelimitedAccept}}, kTextType, false},
       {{{"Accept-Encoding", "gzip, deflate"}}, kTextType, true},
       {{{"Accept-Encoding", "deflate"}}, kTextType, false},
@@ -224,8 +226,8 @@ TEST(Handler, NegotiatesFormatAndCompression) {
     const std::string what = c.headers.empty() ? "no headers" : c.headers[0].second;
     EXPECT_EQ(rsp.status, 200) << what;
     EXPECT_EQ(rsp.Header("Content-Type"), c.content_type) << what;
-    EXPECT_EQ(rsp.Header("Content-Encoding"), c.gzip ? std::optional<std::string>("gzip")
-                                                     : std::nullopt)
+    EXPECT_EQ(rsp.Header("Content-Encoding"),
+              c.gzip ? std::optional<std::string>("gzip") : std::nullopt)
         << what;
     EXPECT_FALSE(rsp.Header("X-Content-Type-Options")) << what;
   }
@@ -368,8 +370,8 @@ TEST(Handler, SecondHandlerReusesTheRegisteredFamilies) {
 
 TEST(HandlerDeathTest, ConflictingFamilyEndsTheProcess) {
   metrics::Registry registry;
-  registry.MustRegister(
-      metrics::CounterVec::New(Opts("metrics_handler_requests_total", "Something else."), {"code"}));
+  registry.MustRegister(metrics::CounterVec::New(
+      Opts("metrics_handler_requests_total", "Something else."), {"code"}));
   EXPECT_DEATH(NewHandler(registry), "metrics_handler_requests_total");
 }
 

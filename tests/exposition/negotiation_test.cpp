@@ -7,9 +7,12 @@
 namespace exposition {
 namespace {
 
-constexpr const char* kProto = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily";
+constexpr const char* kProto =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily";
 
-std::string Proto(const std::string& rest) { return std::string(kProto) + rest; }
+std::string Proto(const std::string& rest) {
+  return std::string(kProto) + rest;
+}
 
 struct AcceptCase {
   std::string accept;

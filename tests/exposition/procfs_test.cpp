@@ -28,12 +28,12 @@ TEST(ParseProcStat, ReadsFieldsAfterTheLastParenthesis) {
 TEST(ParseProcStat, RejectsMalformedContents) {
   const char* cases[] = {
       "",
-      "4242 power S 1 4242",                                             // no command name
-      "4242 )power( S 1 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",      // parentheses reversed
-      "1 (a) R 1 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 6",               // rss missing
-      "1 (a) R 1 1 1 0 -1 0 0 0 0 0 x 8 0 0 20 0 1 0 5 6 7",             // utime not a number
-      "1 (a) R 1 1 1 0 -1 0 0 0 0 0 -7 8 0 0 20 0 1 0 5 6 7",            // utime negative
-      "1 (a) R 1 1 1 0 -1 zz 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",            // unused field garbled
+      "4242 power S 1 4242",                                         // no command name
+      "4242 )power( S 1 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",  // parentheses reversed
+      "1 (a) R 1 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 6",           // rss missing
+      "1 (a) R 1 1 1 0 -1 0 0 0 0 0 x 8 0 0 20 0 1 0 5 6 7",         // utime not a number
+      "1 (a) R 1 1 1 0 -1 0 0 0 0 0 -7 8 0 0 20 0 1 0 5 6 7",        // utime negative
+      "1 (a) R 1 1 1 0 -1 zz 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",        // unused field garbled
       "1 (a) R 1 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 99999999999999999999 7",  // vsize overflow
   };
   for (const char* c : cases) EXPECT_FALSE(ParseProcStat(c)) << c;
@@ -43,14 +43,15 @@ constexpr const char* kLimitsHead =
     "Limit                     Soft Limit           Hard Limit           Units     \n";
 
 TEST(ParseProcLimits, ReadsSoftLimits) {
-  const std::string limits = std::string(kLimitsHead) +
-                             "Max cpu time              unlimited            unlimited            "
-                             "seconds   \n"
-                             "Max open files            1024                 524288               "
-                             "files     \n"
-                             "Max address space         unlimited            unlimited            "
-                             "bytes     \n"
-                             "Max nice priority         0                    0                    \n";
+  const std::string limits =
+      std::string(kLimitsHead) +
+      "Max cpu time              unlimited            unlimited            "
+      "seconds   \n"
+      "Max open files            1024                 524288               "
+      "files     \n"
+      "Max address space         unlimited            unlimited            "
+      "bytes     \n"
+      "Max nice priority         0                    0                    \n";
   const auto parsed = ParseProcLimits(limits);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->max_open_files, 1024u);
@@ -64,12 +65,12 @@ TEST(ParseProcLimits, ReadsSoftLimits) {
 
 TEST(ParseProcLimits, RejectsAnyMalformedLine) {
   const char* lines[] = {
-      "Max open files 1024 4096 files\n",          // no two-space gap after the name
-      "Min open files            1024  4096\n",    // name not beginning with Max
-      "Max open files            lots  4096\n",    // soft limit not a number
-      "Max open files            1024  -1\n",      // hard limit not a number
-      "Max open files            1024\n",          // hard limit missing
-      "\n",                                        // empty line
+      "Max open files 1024 4096 files\n",        // no two-space gap after the name
+      "Min open files            1024  4096\n",  // name not beginning with Max
+      "Max open files            lots  4096\n",  // soft limit not a number
+      "Max open files            1024  -1\n",    // hard limit not a number
+      "Max open files            1024\n",        // hard limit missing
+      "\n",                                      // empty line
   };
   for (const char* line : lines) {
     EXPECT_FALSE(ParseProcLimits(std::string(kLimitsHead) + line)) << line;

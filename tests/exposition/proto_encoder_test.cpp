@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "proto_parse.hpp"
@@ -58,11 +59,16 @@ std::vector<MetricFamily> Families() {
   metrics::Metric histogram;
   histogram.sample_count = 4;
   histogram.sample_sum = 2;
-  histogram.buckets = {{1, 3}, {INFINITY, 4}};
+  histogram.buckets = {{1, 3}, {std::numeric_limits<double>::infinity(), 4}};
   std::vector<MetricFamily> families = {
-      {"c_total", "Counts.", MetricType::Counter,
+      {"c_total",
+       "Counts.",
+       MetricType::Counter,
        {Sample({{"code", "200"}}, 3), Sample({{"code", "500"}}, 0)}},
-      {"g", "Gauge \"help\"\n", MetricType::Gauge, {Sample({{"a", "1"}, {"b", "\xc3\xa4"}}, NAN)}},
+      {"g",
+       "Gauge \"help\"\n",
+       MetricType::Gauge,
+       {Sample({{"a", "1"}, {"b", "\xc3\xa4"}}, std::nan(""))}},
       {"s", "Summary.", MetricType::Summary, {summary}},
       {"h", "Histogram.", MetricType::Histogram, {histogram}},
       {"u", "", MetricType::Untyped, {Sample({}, -0.5)}},

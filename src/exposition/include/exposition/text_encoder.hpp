@@ -30,7 +30,8 @@ class TextEncoder {
     }
   }
   void Put(char c) {
-    if (used_ == buf_.size()) [[unlikely]] FlushBuffer();
+    if (used_ == buf_.size()) [[unlikely]]
+      FlushBuffer();
     buf_[used_++] = c;
   }
   void AppendSlow(std::string_view bytes);
