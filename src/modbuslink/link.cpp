@@ -24,7 +24,10 @@ void Pacer::SleepUntil(Clock::time_point deadline) {
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
     const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - target);
-    early_ = std::clamp(early_ + (late - early_) / 8, std::chrono::nanoseconds(0), kMaxEarly);
+    // Lowered fast after an early wake, raised slowly after a late one: the learnt lateness
+    // stays among the smaller ones seen, so reading the clock seldom takes long.
+    const auto step = late < early_ ? (late - early_) / 4 : (late - early_) / 16;
+    early_ = std::clamp(early_ + step, std::chrono::nanoseconds(0), kMaxEarly);
   }
   while (Clock::now() < deadline) {
   }
