@@ -1,5 +1,6 @@
 #include "exposition/negotiation.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <system_error>
@@ -13,27 +14,6 @@ constexpr std::string_view kProtoType = "application";
 constexpr std::string_view kProtoSubtype = "vnd.google.protobuf";
 constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
 constexpr std::string_view kTextVersion = "0.0.4";
-
-struct Parameter {
-  std::string_view key;
-  std::string_view value;
-};
-
-// One element of an Accept header. Parameters stay views into the header value.
-struct MediaRange {
-  std::string_view type;
-  std::string_view subtype;
-  float quality = 1;
-  std::vector<Parameter> params;
-
-  // A repeated parameter counts with its last value.
-  std::optional<std::string_view> Param(std::string_view key) const {
-    for (auto it = params.rbegin(); it != params.rend(); ++it) {
-      if (it->key == key) return it->value;
-    }
-    return std::nullopt;
-  }
-};
 
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
@@ -62,6 +42,32 @@ void Split(std::string_view s, char sep, F&& f) {
   }
 }
 
+// Calls f(key, raw value) for each ";"-separated "key=value" part; parts without "=" are skipped.
+template <class F>
+void ForEachParam(std::string_view params, F&& f) {
+  Split(params, ';', [&](std::string_view part) {
+    const std::size_t eq = part.find('=');
+    if (eq != std::string_view::npos) f(TrimSpaces(part.substr(0, eq)), part.substr(eq + 1));
+  });
+}
+
+// One element of an Accept header, as views into the header value.
+struct MediaRange {
+  std::string_view type;
+  std::string_view subtype;
+  float quality = 1;
+  std::string_view params;  // everything after the first ";", split only when looked at
+
+  // A repeated parameter counts with its last value.
+  std::optional<std::string_view> Param(std::string_view key) const {
+    std::optional<std::string_view> found;
+    ForEachParam(params, [&](std::string_view k, std::string_view value) {
+      if (k == key && k != "q") found = TrimSpaces(value);
+    });
+    return found;
+  }
+};
+
 // A quality that does not read as a number whole counts as 0.
 float ParseQuality(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -71,7 +77,7 @@ float ParseQuality(std::string_view text) {
   return q;
 }
 
-// Type and subtype of the media range before the first ";", or nothing for a malformed one.
+// Type and subtype of the media range before the first ";"; false for a malformed one.
 bool ParseRange(std::string_view range, MediaRange& out) {
   const std::size_t slash = range.find('/');
   if (slash == std::string_view::npos) {
@@ -86,31 +92,16 @@ bool ParseRange(std::string_view range, MediaRange& out) {
   return true;
 }
 
-void ParseParam(std::string_view part, MediaRange& out) {
-  const std::size_t eq = part.find('=');
-  if (eq == std::string_view::npos) return;
-  const std::string_view key = TrimSpaces(part.substr(0, eq));
-  const std::string_view value = part.substr(eq + 1);
-  if (key == "q") {
-    out.quality = ParseQuality(value);
-  } else {
-    out.params.push_back({key, TrimSpaces(value)});
-  }
-}
-
 std::optional<MediaRange> ParseElement(std::string_view element) {
+  element = TrimSpaces(element);
+  const std::size_t semicolon = element.find(';');
   MediaRange range;
-  bool first = true;
-  bool valid = true;
-  Split(TrimSpaces(element), ';', [&](std::string_view part) {
-    if (first) {
-      valid = ParseRange(part, range);
-      first = false;
-    } else if (valid) {
-      ParseParam(part, range);
-    }
+  if (!ParseRange(element.substr(0, semicolon), range)) return std::nullopt;
+  if (semicolon == std::string_view::npos) return range;
+  range.params = element.substr(semicolon + 1);
+  ForEachParam(range.params, [&](std::string_view key, std::string_view value) {
+    if (key == "q") range.quality = ParseQuality(value);
   });
-  if (!valid) return std::nullopt;
   return range;
 }
 
@@ -167,9 +158,11 @@ std::string_view ContentType(Format format) {
 }
 
 Format NegotiateFormat(std::string_view accept) {
+  if (TrimSpaces(accept).empty()) return Format::Text;
   std::vector<MediaRange> ranges;
+  ranges.reserve(static_cast<std::size_t>(std::count(accept.begin(), accept.end(), ',')) + 1);
   Split(accept, ',', [&](std::string_view element) {
-    if (auto range = ParseElement(element)) ranges.push_back(std::move(*range));
+    if (auto range = ParseElement(element)) ranges.push_back(*range);
   });
   OrderByPreference(ranges);
   for (const MediaRange& range : ranges) {
