@@ -40,7 +40,7 @@ constexpr std::string_view kUsage =
     "  --help             this text\n"
     "\n"
     "commands (one a line, on standard input or the FIFO; each is acknowledged with\n"
-    "a line starting \"ok\" or \"error\"):\n"
+    "a line starting \"ok\" or \"error\", the last line the command causes):\n"
     "  mode MODE          answer every request this way from now on\n"
     "  once MODE          answer only the next request this way\n"
     "  set FIELD VALUE    fix one reading (nan and inf are accepted)\n"
@@ -178,18 +178,11 @@ class Simulator {
   bool Live() const { return args_.live; }
 
  private:
-  void SayDevice(std::string_view verb);
-
   Args args_;
   std::unique_ptr<meter_sim::Meter> meter_;
   std::chrono::steady_clock::time_point start_;
   std::size_t printed_ = 0;
 };
-
-void Simulator::SayDevice(std::string_view verb) {
-  Say(std::string(verb) + " " + meter_->DevicePath());
-  if (!meter_->LinkPath().empty()) Say("link " + meter_->LinkPath() + " -> " + meter_->DevicePath());
-}
 
 void Simulator::Tick() {
   if (args_.live) {
@@ -239,8 +232,8 @@ bool Simulator::Handle(std::string_view line) {
   } else if (verb == "replug") {
     const auto path = meter_->Replug();
     if (path) {
+      if (!meter_->LinkPath().empty()) Say("link " + meter_->LinkPath() + " -> " + *path);
       Say("ok replugged " + *path);
-      SayDevice("pty");
     } else {
       Say("error " + path.error().Text());
     }
