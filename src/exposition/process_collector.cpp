@@ -27,9 +27,9 @@ metrics::Desc Plain(const char* name, const char* help) {
 }  // namespace
 
 ProcessCollector::ProcessCollector(std::string proc_root, int pid)
-    : stat_path_(proc_root + "/" + std::to_string(pid) + "/stat"),
-      limits_path_(proc_root + "/" + std::to_string(pid) + "/limits"),
-      fd_path_(proc_root + "/" + std::to_string(pid) + "/fd"),
+    : stat_(proc_root + "/" + std::to_string(pid) + "/stat"),
+      limits_(proc_root + "/" + std::to_string(pid) + "/limits"),
+      fds_(proc_root + "/" + std::to_string(pid) + "/fd"),
       system_stat_path_(proc_root + "/stat"),
       usable_(IsDirectory(proc_root)),
       page_size_(static_cast<double>(::sysconf(_SC_PAGESIZE))),
@@ -63,7 +63,7 @@ void ProcessCollector::Collect(metrics::SampleSink& sink) const {
 
 void ProcessCollector::CollectStat(metrics::SampleSink& sink) const {
   FileContents file;
-  const auto contents = file.Read(stat_path_.c_str(), kMaxStatSize);
+  const auto contents = stat_.Read(file, kMaxStatSize);
   const auto stat = contents ? ParseProcStat(*contents) : std::nullopt;
   if (!stat) return;
   using metrics::MetricType;
@@ -72,23 +72,33 @@ void ProcessCollector::CollectStat(metrics::SampleSink& sink) const {
   sink.Add(virtual_memory_, MetricType::Gauge, {}, static_cast<double>(stat->vsize));
   sink.Add(resident_memory_, MetricType::Gauge, {}, static_cast<double>(stat->rss) * page_size_);
 
-  const auto system_stat = file.Read(system_stat_path_.c_str(), kMaxSystemStatSize);
-  const auto boot_time = system_stat ? ParseBootTime(*system_stat) : std::nullopt;
+  const auto boot_time = BootTime(file);
   if (!boot_time) return;
   sink.Add(
       start_time_, MetricType::Gauge, {},
       static_cast<double>(stat->starttime) / kTicksPerSecond + static_cast<double>(*boot_time));
 }
 
+// Reading the system statistics file costs more than all the rest of a scrape, and the boot
+// time in it is fixed, so it is read until it has been found once.
+std::optional<std::int64_t> ProcessCollector::BootTime(FileContents& file) const {
+  const std::int64_t known = boot_time_.load(std::memory_order_relaxed);
+  if (known != kBootTimeUnknown) return known;
+  const auto system_stat = file.Read(system_stat_path_.c_str(), kMaxSystemStatSize);
+  const auto parsed = system_stat ? ParseBootTime(*system_stat) : std::nullopt;
+  if (parsed) boot_time_.store(static_cast<std::int64_t>(*parsed), std::memory_order_relaxed);
+  return parsed ? std::optional<std::int64_t>(static_cast<std::int64_t>(*parsed)) : std::nullopt;
+}
+
 void ProcessCollector::CollectOpenFds(metrics::SampleSink& sink) const {
-  if (const auto count = CountDirectoryEntries(fd_path_.c_str())) {
+  if (const auto count = fds_.CountEntries()) {
     sink.Add(open_fds_, metrics::MetricType::Gauge, {}, static_cast<double>(*count));
   }
 }
 
 void ProcessCollector::CollectLimits(metrics::SampleSink& sink) const {
   FileContents file;
-  const auto contents = file.Read(limits_path_.c_str(), kMaxLimitsSize);
+  const auto contents = limits_.Read(file, kMaxLimitsSize);
   const auto limits = contents ? ParseProcLimits(*contents) : std::nullopt;
   if (!limits) return;
   if (limits->max_open_files) {

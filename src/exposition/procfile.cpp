@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace exposition {
 namespace {
@@ -21,15 +22,17 @@ int Open(const char* path, int flags) {
   return fd;
 }
 
-// Reads until end of file or until buf is full; the count read, or -1.
-long ReadFull(int fd, char* buf, std::size_t size) {
+// Reads from offset at until end of file or until buf is full; the count read, or -1.
+long ReadFull(int fd, char* buf, std::size_t size, std::size_t at) {
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd, buf + got, size - got);
+    const ssize_t n = ::pread(fd, buf + got, size - got, static_cast<off_t>(at + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
-    if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // A proc file hands out all it has in each read, so a short read is its end; asking again
+    // would make the kernel produce the whole file a second time.
+    if (static_cast<std::size_t>(n) < size - (got - static_cast<std::size_t>(n))) break;
   }
   return static_cast<long>(got);
 }
@@ -52,7 +55,11 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
 std::optional<std::string_view> FileContents::Read(const char* path, std::size_t limit) {
   const FileDescriptor fd(Open(path, 0));
   if (!fd.Valid()) return std::nullopt;
-  const long n = ReadFull(fd.Get(), inline_.data(), std::min(limit, inline_.size()));
+  return ReadFrom(fd.Get(), limit);
+}
+
+std::optional<std::string_view> FileContents::ReadFrom(int fd, std::size_t limit) {
+  const long n = ReadFull(fd, inline_.data(), std::min(limit, inline_.size()), 0);
   if (n < 0) return std::nullopt;
   const auto got = static_cast<std::size_t>(n);
   if (got < inline_.size() || got == limit) return std::string_view(inline_.data(), got);
@@ -62,7 +69,7 @@ std::optional<std::string_view> FileContents::Read(const char* path, std::size_t
   std::size_t total = got;
   while (total < limit) {
     spill_.resize(std::min(limit, total * 2));
-    const long more = ReadFull(fd.Get(), spill_.data() + total, spill_.size() - total);
+    const long more = ReadFull(fd, spill_.data() + total, spill_.size() - total, total);
     if (more < 0) return std::nullopt;
     total += static_cast<std::size_t>(more);
     if (total < spill_.size()) break;
@@ -71,13 +78,21 @@ std::optional<std::string_view> FileContents::Read(const char* path, std::size_t
   return std::string_view(spill_);
 }
 
-std::optional<std::size_t> CountDirectoryEntries(const char* path) {
-  const FileDescriptor fd(Open(path, O_DIRECTORY));
-  if (!fd.Valid()) return std::nullopt;
+ProcFile::ProcFile(std::string path) : path_(std::move(path)), fd_(Open(path_.c_str(), 0)) {}
+
+std::optional<std::string_view> ProcFile::Read(FileContents& into, std::size_t limit) const {
+  if (fd_.Valid()) return into.ReadFrom(fd_.Get(), limit);
+  return into.Read(path_.c_str(), limit);
+}
+
+namespace {
+
+// Counts the entries listed from the descriptor's current offset on.
+std::optional<std::size_t> CountEntries(int fd) {
   alignas(dirent64) char buf[4096];
   std::size_t count = 0;
   for (;;) {
-    const long n = ::syscall(SYS_getdents64, fd.Get(), buf, sizeof buf);
+    const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return count;
@@ -89,7 +104,28 @@ std::optional<std::size_t> CountDirectoryEntries(const char* path) {
       if (std::strcmp(entry_name, ".") != 0 && std::strcmp(entry_name, "..") != 0) ++count;
       off += entry.d_reclen;
     }
+    // Room was left for even the longest entry, so the listing is complete.
+    if (static_cast<std::size_t>(n) + sizeof(dirent64) <= sizeof buf) return count;
   }
+}
+
+}  // namespace
+
+std::optional<std::size_t> CountDirectoryEntries(const char* path) {
+  const FileDescriptor fd(Open(path, O_DIRECTORY));
+  if (!fd.Valid()) return std::nullopt;
+  return CountEntries(fd.Get());
+}
+
+ProcDirectory::ProcDirectory(std::string path)
+    : path_(std::move(path)), fd_(Open(path_.c_str(), O_DIRECTORY)) {}
+
+std::optional<std::size_t> ProcDirectory::CountEntries() const {
+  if (!fd_.Valid()) return CountDirectoryEntries(path_.c_str());
+  // The listing offset belongs to the descriptor, which concurrent scrapes share.
+  const std::lock_guard lock(mu_);
+  if (::lseek(fd_.Get(), 0, SEEK_SET) != 0) return std::nullopt;
+  return exposition::CountEntries(fd_.Get());
 }
 
 }  // namespace exposition

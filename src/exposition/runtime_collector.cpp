@@ -47,7 +47,7 @@ std::string RuntimeVersion() {
 }
 
 RuntimeCollector::RuntimeCollector(std::string stat_path)
-    : stat_path_(std::move(stat_path)),
+    : stat_(std::move(stat_path)),
       version_label_{{"version", RuntimeVersion()}},
       info_("cxx_info", "Information about the C++ run time: compiler and standard library.",
             {"version"}),
@@ -82,7 +82,7 @@ void RuntimeCollector::Collect(metrics::SampleSink& sink) const {
   sink.Add(info_, MetricType::Gauge, version_label_, 1);
 
   FileContents file;
-  const auto contents = file.Read(stat_path_.c_str(), kMaxStatSize);
+  const auto contents = stat_.Read(file, kMaxStatSize);
   if (const auto stat = contents ? ParseProcStat(*contents) : std::nullopt) {
     sink.Add(threads_, MetricType::Gauge, {}, static_cast<double>(stat->num_threads));
   }

@@ -1,10 +1,15 @@
-// The seven process_* families, read from the proc file system on every collection.
+// The seven process_* families, read from the proc file system on every collection; only the
+// boot time, which never changes, is read once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "exposition/procfile.hpp"
 #include "metrics/collector.hpp"
 
 namespace exposition {
@@ -25,10 +30,11 @@ class ProcessCollector final : public metrics::Collector {
   void CollectStat(metrics::SampleSink& sink) const;
   void CollectLimits(metrics::SampleSink& sink) const;
   void CollectOpenFds(metrics::SampleSink& sink) const;
+  std::optional<std::int64_t> BootTime(FileContents& file) const;
 
-  std::string stat_path_;
-  std::string limits_path_;
-  std::string fd_path_;
+  ProcFile stat_;
+  ProcFile limits_;
+  ProcDirectory fds_;
   std::string system_stat_path_;
   bool usable_;
   double page_size_;
@@ -39,6 +45,8 @@ class ProcessCollector final : public metrics::Collector {
   metrics::Desc virtual_memory_max_;
   metrics::Desc resident_memory_;
   metrics::Desc start_time_;
+  static constexpr std::int64_t kBootTimeUnknown = INT64_MIN;
+  mutable std::atomic<std::int64_t> boot_time_{kBootTimeUnknown};
 };
 
 }  // namespace exposition

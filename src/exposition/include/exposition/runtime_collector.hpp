@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "exposition/procfile.hpp"
 #include "metrics/collector.hpp"
 
 namespace exposition {
@@ -22,7 +23,7 @@ class RuntimeCollector final : public metrics::Collector {
   void Collect(metrics::SampleSink& sink) const override;
 
  private:
-  std::string stat_path_;
+  ProcFile stat_;
   std::vector<metrics::LabelPair> version_label_;
   metrics::Desc info_;
   metrics::Desc threads_;
