@@ -99,8 +99,8 @@ void BM_SyscallFloor(benchmark::State& state) {
     state.SkipWithError(meter.error().Text().c_str());
     return;
   }
-  static const meter_sim::Fd fd{::open((*meter)->DevicePath().c_str(),
-                                       O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+  static const meter_sim::Fd fd{
+      ::open((*meter)->DevicePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
   static const auto settings = modbuslink::BuildTermios({});
   ::tcsetattr(fd.Get(), TCSANOW, &*settings);
   const auto request = modbuslink::BuildRequest(126, modbuslink::kReadInputRegisters, 1, 2);
@@ -129,8 +129,12 @@ void BM_SyscallFloor(benchmark::State& state) {
   state.counters["sys_us"] = (after.system - before.system) / n;
 }
 
-double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+double Min(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+double Max(const std::vector<double>& v) {
+  return *std::max_element(v.begin(), v.end());
+}
 
 }  // namespace
 

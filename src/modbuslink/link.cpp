@@ -68,7 +68,7 @@ errors::Status Link::Exchange(const RequestFrame& request, std::size_t expectedL
     return sent;
   }
   pacer_.SleepUntil(std::chrono::steady_clock::now() +
-             ResponseDelay(settings_.BaudRate, request.size(), expectedLength));
+                    ResponseDelay(settings_.BaudRate, request.size(), expectedLength));
   return ReceiveAnswer(*port_, request[1], expectedLength, answer);
 }
 

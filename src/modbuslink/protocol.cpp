@@ -6,7 +6,9 @@
 namespace modbuslink {
 namespace {
 
-std::string Dec(unsigned value) { return std::to_string(value); }
+std::string Dec(unsigned value) {
+  return std::to_string(value);
+}
 
 std::string Hex(unsigned value) {
   char buf[16];
@@ -54,8 +56,8 @@ std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {
 
 errors::Status CheckRequest(std::uint8_t slave, std::uint16_t quantity) {
   if (slave < kMinSlave || slave > kMaxSlave) {
-    return errors::Fail("modbus: slaveID '" + Dec(slave) + "' must be between '" +
-                        Dec(kMinSlave) + "' and '" + Dec(kMaxSlave) + "'");
+    return errors::Fail("modbus: slaveID '" + Dec(slave) + "' must be between '" + Dec(kMinSlave) +
+                        "' and '" + Dec(kMaxSlave) + "'");
   }
   if (quantity < kMinQuantity || quantity > kMaxQuantity) {
     return errors::Fail("modbus: quantity '" + Dec(quantity) + "' must be between '" +
@@ -80,7 +82,9 @@ RequestFrame BuildRequest(std::uint8_t slave, std::uint8_t function, std::uint16
   return frame;
 }
 
-std::size_t ExpectedAnswerLength(std::uint16_t quantity) { return 2U * quantity + 5U; }
+std::size_t ExpectedAnswerLength(std::uint16_t quantity) {
+  return 2U * quantity + 5U;
+}
 
 std::chrono::microseconds ResponseDelay(int baud, std::size_t requestLength,
                                         std::size_t answerLength) {
@@ -96,17 +100,28 @@ std::chrono::microseconds ResponseDelay(int baud, std::size_t requestLength,
 
 std::string_view ExceptionName(std::uint8_t code) {
   switch (code) {
-    case 1: return "illegal function";
-    case 2: return "illegal data address";
-    case 3: return "illegal data value";
-    case 4: return "server device failure";
-    case 5: return "acknowledge";
-    case 6: return "server device busy";
-    case 7: return "Negative Acknowledge";
-    case 8: return "memory parity error";
-    case 10: return "gateway path unavailable";
-    case 11: return "gateway target device failed to respond";
-    default: return "unknown";
+    case 1:
+      return "illegal function";
+    case 2:
+      return "illegal data address";
+    case 3:
+      return "illegal data value";
+    case 4:
+      return "server device failure";
+    case 5:
+      return "acknowledge";
+    case 6:
+      return "server device busy";
+    case 7:
+      return "Negative Acknowledge";
+    case 8:
+      return "memory parity error";
+    case 10:
+      return "gateway path unavailable";
+    case 11:
+      return "gateway target device failed to respond";
+    default:
+      return "unknown";
   }
 }
 
@@ -128,7 +143,10 @@ errors::Result<std::vector<std::uint8_t>> VerifyAnswer(const RequestFrame& reque
                                                        std::span<const std::uint8_t> answer) {
   const std::size_t n = answer.size();
   // Shorter answers never leave ReceiveAnswer; the test keeps the offsets below in range.
-  if (n < 4) return errors::Fail("modbus: response length '" + Dec(static_cast<unsigned>(n)) + "' is too short");
+  if (n < 4) {
+    return errors::Fail("modbus: response length '" + Dec(static_cast<unsigned>(n)) +
+                        "' is too short");
+  }
   const unsigned received = answer[n - 2] | (unsigned{answer[n - 1]} << 8U);
   const unsigned computed = Crc16(answer.first(n - 2));
   if (received != computed) {

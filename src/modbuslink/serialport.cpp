@@ -14,26 +14,41 @@ namespace {
 
 std::optional<speed_t> BaudConstant(int baud) {
   switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    default: return std::nullopt;
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<tcflag_t> CharacterSize(int dataBits) {
   switch (dataBits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    case 8: return CS8;
-    default: return std::nullopt;
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    case 8:
+      return CS8;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -51,14 +66,17 @@ using Clock = std::chrono::steady_clock;
 errors::Result<termios> BuildTermios(const Settings& settings) {
   const auto speed = BaudConstant(settings.BaudRate);
   if (!speed) {
-    return errors::Fail("serial: unsupported baud rate '" + std::to_string(settings.BaudRate) + "'");
+    return errors::Fail("serial: unsupported baud rate '" + std::to_string(settings.BaudRate) +
+                        "'");
   }
   const auto size = CharacterSize(settings.DataBits);
   if (!size) {
-    return errors::Fail("serial: unsupported data bits '" + std::to_string(settings.DataBits) + "'");
+    return errors::Fail("serial: unsupported data bits '" + std::to_string(settings.DataBits) +
+                        "'");
   }
   if (settings.StopBits != 1 && settings.StopBits != 2) {
-    return errors::Fail("serial: unsupported stop bits '" + std::to_string(settings.StopBits) + "'");
+    return errors::Fail("serial: unsupported stop bits '" + std::to_string(settings.StopBits) +
+                        "'");
   }
   const auto parity = ParityFlags(settings.Parity);
   if (!parity) return std::unexpected(parity.error());

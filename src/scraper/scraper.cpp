@@ -74,15 +74,33 @@ errors::Result<float> Scraper::ReadRegister(std::uint16_t address, const char* c
   return Float32fromBytes(*data);
 }
 
-errors::Result<float> Scraper::GetVoltageAN() { return ReadRegister(1, "reading Voltage A-N: %w"); }
-errors::Result<float> Scraper::GetVoltageBN() { return ReadRegister(3, "reading Voltage B-N: %w"); }
-errors::Result<float> Scraper::GetVoltageCN() { return ReadRegister(5, "reading Voltage C-N: %w"); }
-errors::Result<float> Scraper::GetVoltageAB() { return ReadRegister(7, "reading Voltage A-B: %w"); }
-errors::Result<float> Scraper::GetVoltageBC() { return ReadRegister(9, "reading Voltage B-C: %w"); }
-errors::Result<float> Scraper::GetVoltageCA() { return ReadRegister(11, "reading Voltage A-C: %w"); }
-errors::Result<float> Scraper::GetCurrentA() { return ReadRegister(13, "reading Current A: %w"); }
-errors::Result<float> Scraper::GetCurrentB() { return ReadRegister(15, "reading Current B: %w"); }
-errors::Result<float> Scraper::GetCurrentC() { return ReadRegister(17, "reading Current C: %w"); }
+errors::Result<float> Scraper::GetVoltageAN() {
+  return ReadRegister(1, "reading Voltage A-N: %w");
+}
+errors::Result<float> Scraper::GetVoltageBN() {
+  return ReadRegister(3, "reading Voltage B-N: %w");
+}
+errors::Result<float> Scraper::GetVoltageCN() {
+  return ReadRegister(5, "reading Voltage C-N: %w");
+}
+errors::Result<float> Scraper::GetVoltageAB() {
+  return ReadRegister(7, "reading Voltage A-B: %w");
+}
+errors::Result<float> Scraper::GetVoltageBC() {
+  return ReadRegister(9, "reading Voltage B-C: %w");
+}
+errors::Result<float> Scraper::GetVoltageCA() {
+  return ReadRegister(11, "reading Voltage A-C: %w");
+}
+errors::Result<float> Scraper::GetCurrentA() {
+  return ReadRegister(13, "reading Current A: %w");
+}
+errors::Result<float> Scraper::GetCurrentB() {
+  return ReadRegister(15, "reading Current B: %w");
+}
+errors::Result<float> Scraper::GetCurrentC() {
+  return ReadRegister(17, "reading Current C: %w");
+}
 errors::Result<float> Scraper::GetApparentPowerA() {
   return ReadRegister(19, "reading Apparent Power A: %w");
 }
@@ -101,7 +119,9 @@ errors::Result<float> Scraper::GetActivePowerB() {
 errors::Result<float> Scraper::GetActivePowerC() {
   return ReadRegister(29, "reading Active Power C: %w");
 }
-errors::Result<float> Scraper::GetFrequency() { return ReadRegister(39, "reading Freaquency: %w"); }
+errors::Result<float> Scraper::GetFrequency() {
+  return ReadRegister(39, "reading Freaquency: %w");
+}
 
 float Float32fromBytes(std::span<const std::uint8_t> bytes) {
   std::uint32_t bits = 0;

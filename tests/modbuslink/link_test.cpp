@@ -77,7 +77,9 @@ class TempDir {
   std::string path_;
 };
 
-std::string Text(const errors::Result<Bytes>& r) { return r ? "(success)" : r.error().Text(); }
+std::string Text(const errors::Result<Bytes>& r) {
+  return r ? "(success)" : r.error().Text();
+}
 
 // A meter published as a symbolic link, and a link on that path: the path vanishes with the
 // meter, so an unplugged link can never reach another test's pseudo-terminal.
@@ -139,7 +141,8 @@ TEST_F(LinkTest, EachMisbehaviourGivesItsErrorAndTheNextTransactionIsClean) {
       {{Mode::OtherFunction}, "modbus: unknown function code  3"},
       {{Mode::BadCrc}, "modbus: response crc 'ea3e' does not match expected '15c1'"},
       {{Mode::BadCount}, "modbus: response data size '4' does not match count '2'"},
-      {{Mode::WrongQuantity}, "modbus: response data size '6' does not match quantity to bytes '4'"},
+      {{Mode::WrongQuantity},
+       "modbus: response data size '6' does not match quantity to bytes '4'"},
       {{Mode::Garbage}, "modbus: unknown function code  ff"},
   };
   for (const auto& c : cases) {
@@ -185,7 +188,8 @@ TEST_F(LinkTest, UnpluggedDeviceFailsOneWriteThenEveryOpenUntilItIsBack) {
   {
     StderrCapture err;
     EXPECT_EQ(Text(ReadVoltage()), "input/output error");
-    EXPECT_TRUE(DiagnosticLines(err.Text(), "serial: could not restore setting: input/output error", 1))
+    EXPECT_TRUE(
+        DiagnosticLines(err.Text(), "serial: could not restore setting: input/output error", 1))
         << err.Text();
   }
   for (int i = 0; i < 3; ++i) {
@@ -219,13 +223,16 @@ TEST_F(LinkTest, PathThatIsNoTerminalCannotTakeTheSettings) {
   StderrCapture err;
   const auto connected = plain.Connect();
   ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error().Text(), "serial: could not set setting: inappropriate ioctl for device");
-  EXPECT_TRUE(DiagnosticLines(err.Text(), "serial: could not get setting: inappropriate ioctl for device", 1))
+  EXPECT_EQ(connected.error().Text(),
+            "serial: could not set setting: inappropriate ioctl for device");
+  EXPECT_TRUE(DiagnosticLines(err.Text(),
+                              "serial: could not get setting: inappropriate ioctl for device", 1))
       << err.Text();
   // The link stayed closed, so the next transaction tries the opening again.
   EXPECT_EQ(Text(plain.ReadInputRegisters(126, 1, 2)),
             "serial: could not set setting: inappropriate ioctl for device");
-  EXPECT_TRUE(DiagnosticLines(err.Text(), "serial: could not get setting: inappropriate ioctl for device", 2));
+  EXPECT_TRUE(DiagnosticLines(err.Text(),
+                              "serial: could not get setting: inappropriate ioctl for device", 2));
 }
 
 TEST_F(LinkTest, MissingPathFailsWithTheSystemsText) {
@@ -265,10 +272,10 @@ TEST_F(LinkTest, ServesOneTransactionAtATime) {
 // Signals keep arriving at the thread that runs the transactions; no wait may end early or
 // report them.
 TEST_F(LinkTest, SignalsInterruptNoWait) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);
-  struct sigaction saved{};
+  struct sigaction saved {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);  // no SA_RESTART
   ASSERT_TRUE(link_->Connect());
   const pthread_t self = ::pthread_self();

@@ -99,8 +99,8 @@ TEST(CheckRequest, RejectsSlaveAndQuantityOutOfRange) {
       {126, 126, "modbus: quantity '126' must be between '1' and '125'"},
   };
   for (const auto& c : cases) {
-    const auto got = CheckRequest(static_cast<std::uint8_t>(c.slave),
-                                  static_cast<std::uint16_t>(c.quantity));
+    const auto got =
+        CheckRequest(static_cast<std::uint8_t>(c.slave), static_cast<std::uint16_t>(c.quantity));
     if (c.error == nullptr) {
       EXPECT_TRUE(got) << c.slave << "/" << c.quantity;
     } else {
@@ -157,7 +157,8 @@ TEST(VerifyAnswer, ChecksInOrder) {
       {"two answers at once", twoAnswers,
        "modbus: response crc '15c1' does not match expected '15da'"},
       // A bad CRC wins over every later check.
-      {"other slave, bad crc", {0x01, 0x84, 0x02, 0x00, 0x00},
+      {"other slave, bad crc",
+       {0x01, 0x84, 0x02, 0x00, 0x00},
        "modbus: response crc '0' does not match expected 'c1c2'"},
       {"other slave", Sealed({0x01, 0x04, 0x04, 0x43, 0x5C, 0x80, 0x00}),
        "modbus: response slave id '1' does not match request '126'"},
@@ -196,8 +197,8 @@ Received Receive(std::vector<Piece> pieces) {
   ScriptedPort port(std::move(pieces));
   Answer answer;
   const auto status = ReceiveAnswer(port, kReadInputRegisters, 9, answer);
-  return {status, Bytes(answer.View().begin(), answer.View().end()), port.asked,
-          port.PiecesLeft(), port.waits};
+  return {status, Bytes(answer.View().begin(), answer.View().end()), port.asked, port.PiecesLeft(),
+          port.waits};
 }
 
 Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
@@ -205,8 +206,8 @@ Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
 }
 
 TEST(ReceiveAnswer, ReadsPiecesAskingOnlyForWhatIsMissing) {
-  const auto got = Receive({Slice(kAnswer220_5, 0, 2), Slice(kAnswer220_5, 2, 5),
-                            Slice(kAnswer220_5, 5, 9)});
+  const auto got =
+      Receive({Slice(kAnswer220_5, 0, 2), Slice(kAnswer220_5, 2, 5), Slice(kAnswer220_5, 5, 9)});
   ASSERT_TRUE(got.status) << got.status.error().Text();
   EXPECT_EQ(got.answer, kAnswer220_5);
   EXPECT_EQ(got.asked, (std::vector<std::size_t>{256, 254, 4}));
@@ -260,9 +261,11 @@ TEST(ReceiveAnswer, EndsOnSilenceEndOfFileAndReadErrors) {
       {"nothing", {}, "serial: timeout"},
       {"stops halfway", {Slice(kAnswer220_5, 0, 5)}, "serial: timeout"},
       {"end of file at once", {EndOfFile{}}, "serial: device has gone away"},
-      {"end of file halfway", {Slice(kAnswer220_5, 0, 6), EndOfFile{}},
+      {"end of file halfway",
+       {Slice(kAnswer220_5, 0, 6), EndOfFile{}},
        "serial: device has gone away"},
-      {"read error", {Slice(kAnswer220_5, 0, 2), ReadError{"input/output error"}},
+      {"read error",
+       {Slice(kAnswer220_5, 0, 2), ReadError{"input/output error"}},
        "input/output error"},
   };
   for (const auto& c : cases) {

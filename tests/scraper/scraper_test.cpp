@@ -76,19 +76,19 @@ std::string ErrorLine(const std::string& line, const std::string& error) {
 }
 
 const char* const kContexts[16] = {
-    "reading Voltage A-N: ",       "reading Voltage B-N: ",       "reading Voltage C-N: ",
-    "reading Voltage A-B: ",       "reading Voltage B-C: ",       "reading Voltage A-C: ",
-    "reading Current A: ",         "reading Current B: ",         "reading Current C: ",
-    "reading Apparent Power A: ",  "reading Apparent Power B: ",  "reading Apparent Power C: ",
-    "reading Active Power A: ",    "reading Active Power B: ",    "reading Active Power C: ",
+    "reading Voltage A-N: ",      "reading Voltage B-N: ",      "reading Voltage C-N: ",
+    "reading Voltage A-B: ",      "reading Voltage B-C: ",      "reading Voltage A-C: ",
+    "reading Current A: ",        "reading Current B: ",        "reading Current C: ",
+    "reading Apparent Power A: ", "reading Apparent Power B: ", "reading Apparent Power C: ",
+    "reading Active Power A: ",   "reading Active Power B: ",   "reading Active Power C: ",
     "reading Freaquency: ",
 };
 
 std::array<float, 16> Fields(const Measurements& m) {
-  return {m.VoltageAN,      m.VoltageBN,      m.VoltageCN,      m.VoltageAB,
-          m.VoltageBC,      m.VoltageCA,      m.CurrentA,       m.CurrentB,
-          m.CurrentC,       m.ApparantPowerA, m.ApparantPowerB, m.ApparantPowerC,
-          m.ActivePowerA,   m.ActivePowerB,   m.ActivePowerC,   m.Frequency};
+  return {m.VoltageAN,    m.VoltageBN,      m.VoltageCN,      m.VoltageAB,
+          m.VoltageBC,    m.VoltageCA,      m.CurrentA,       m.CurrentB,
+          m.CurrentC,     m.ApparantPowerA, m.ApparantPowerB, m.ApparantPowerC,
+          m.ActivePowerA, m.ActivePowerB,   m.ActivePowerC,   m.Frequency};
 }
 
 // Equal bit for bit, so that a NaN counts as passed on unchanged.
@@ -112,21 +112,11 @@ class TempDir {
   std::string path_;
 };
 
-const meter_sim::Values kValues{220.5F,
-                                221.25F,
-                                219.75F,
-                                381.5F,
-                                382.0F,
-                                380.25F,
-                                5.5F,
-                                -100.0F,
-                                std::numeric_limits<float>::quiet_NaN(),
-                                1213.0F,
-                                1100.5F,
-                                std::numeric_limits<float>::infinity(),
-                                1150.0F,
-                                1.0e-3F,
-                                -0.0F,
+const meter_sim::Values kValues{220.5F,  221.25F, 219.75F,
+                                381.5F,  382.0F,  380.25F,
+                                5.5F,    -100.0F, std::numeric_limits<float>::quiet_NaN(),
+                                1213.0F, 1100.5F, std::numeric_limits<float>::infinity(),
+                                1150.0F, 1.0e-3F, -0.0F,
                                 50.0F};
 
 class ScraperTest : public ::testing::Test {
@@ -225,9 +215,13 @@ TEST_F(ScraperTest, ResumesByItselfAfterTheAdapterComesBack) {
   ASSERT_EQ(lines.size(), 16U);
   EXPECT_EQ(lines[0], ErrorLine(lines[0], "reading Voltage A-N: input/output error"));
   for (std::size_t i = 1; i < 16; ++i) {
-    EXPECT_EQ(lines[i], ErrorLine(lines[i], std::string(kContexts[i]) + "no such file or directory"));
+    EXPECT_EQ(lines[i],
+              ErrorLine(lines[i], std::string(kContexts[i]) + "no such file or directory"));
   }
-  EXPECT_TRUE(std::regex_match(err.Text(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} serial: could not restore setting: input/output error\n)")))
+  EXPECT_TRUE(std::regex_match(
+      err.Text(),
+      std::regex(
+          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} serial: could not restore setting: input/output error\n)")))
       << err.Text();
 
   ASSERT_TRUE(meter_->Replug());

@@ -74,7 +74,8 @@ TEST(CorrectAnswer, FollowsTheRegisterMap) {
   EXPECT_EQ(block[2], 60);
   const Bytes data = Words(block);
   for (std::size_t i = 0; i < 15; ++i) {
-    const std::uint32_t bits = (std::uint32_t{data[4 * i]} << 24) | (std::uint32_t{data[4 * i + 1]} << 16) |
+    const std::uint32_t bits = (std::uint32_t{data[4 * i]} << 24) |
+                               (std::uint32_t{data[4 * i + 1]} << 16) |
                                (std::uint32_t{data[4 * i + 2]} << 8) | data[4 * i + 3];
     EXPECT_EQ(std::bit_cast<float>(bits), values[i]) << i;
   }
@@ -105,9 +106,9 @@ TEST(CorrectAnswer, RefusesWhatAMeterRefuses) {
 }
 
 TEST(ParseBehaviour, ReadsEveryModeAndNothingElse) {
-  for (const char* text : {"prompt", "silent", "exception 2", "exception 255", "other-slave",
-                           "other-function", "bad-crc", "bad-count", "wrong-quantity", "late",
-                           "pieces", "garbage", "vanish"}) {
+  for (const char* text :
+       {"prompt", "silent", "exception 2", "exception 255", "other-slave", "other-function",
+        "bad-crc", "bad-count", "wrong-quantity", "late", "pieces", "garbage", "vanish"}) {
     const auto b = ParseBehaviour(text);
     ASSERT_TRUE(b) << text;
     EXPECT_EQ(Name(*b), text);
@@ -327,10 +328,9 @@ TEST(ThirdPartyMaster, MbpollReadsTheMeter) {
     std::size_t from;  // index of the first value
   };
   for (const auto& p : {Poll{"1", "15", 0}, Poll{"39", "1", 15}}) {
-    const std::string command = std::string(kMbpoll) +
-                                " -m rtu -a 126 -b 19200 -d 8 -s 2 -P none -t 3:float -B -0 -r " +
-                                p.first + " -c " + p.count + " -1 -o 0.5 " +
-                                (*meter)->DevicePath() + " 2>&1";
+    const std::string command =
+        std::string(kMbpoll) + " -m rtu -a 126 -b 19200 -d 8 -s 2 -P none -t 3:float -B -0 -r " +
+        p.first + " -c " + p.count + " -1 -o 0.5 " + (*meter)->DevicePath() + " 2>&1";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);
     std::string text;
@@ -339,7 +339,8 @@ TEST(ThirdPartyMaster, MbpollReadsTheMeter) {
     EXPECT_EQ(::pclose(out), 0) << text;
     std::size_t found = 0;
     const std::regex row(R"(\[(\d+)\]:\s+(\S+))");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), row); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), row);
+         it != std::sregex_iterator(); ++it) {
       const std::size_t index = p.from + found++;
       ASSERT_LT(index, values.size()) << text;
       EXPECT_EQ(std::stoi((*it)[1]), kRegisters[index].address);

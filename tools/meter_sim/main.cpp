@@ -145,8 +145,8 @@ meter_sim::Values LiveValues(double t) {
   double phase[3];
   for (int k = 0; k < 3; ++k) {
     phase[k] = 230.0 + 3.0 * std::sin(kTau * t / 97.0 + 2.1 * k);
-    const double current = 8.0 + 4.0 * std::sin(kTau * t / 300.0 + 1.3 * k) +
-                           0.5 * std::sin(kTau * t / 17.0 + k);
+    const double current =
+        8.0 + 4.0 * std::sin(kTau * t / 300.0 + 1.3 * k) + 0.5 * std::sin(kTau * t / 17.0 + k);
     const double apparent = phase[k] * current;
     const double factor = 0.92 + 0.05 * std::sin(kTau * t / 600.0 + k);
     v[static_cast<std::size_t>(k)] = static_cast<float>(phase[k]);
@@ -170,7 +170,9 @@ struct LineSource {
 class Simulator {
  public:
   Simulator(Args args, std::unique_ptr<meter_sim::Meter> meter)
-      : args_(std::move(args)), meter_(std::move(meter)), start_(std::chrono::steady_clock::now()) {}
+      : args_(std::move(args)),
+        meter_(std::move(meter)),
+        start_(std::chrono::steady_clock::now()) {}
 
   // Returns false on quit.
   bool Handle(std::string_view line);
@@ -186,7 +188,8 @@ class Simulator {
 
 void Simulator::Tick() {
   if (args_.live) {
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const auto moving = LiveValues(t);
     auto values = meter_->GetValues();
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -271,7 +274,7 @@ bool Drain(LineSource& source, Simulator& sim) {
 }
 
 int OpenControl(const std::string& path, bool& created) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (::mkfifo(path.c_str(), 0600) != 0) return -1;
     created = true;
@@ -322,7 +325,8 @@ int main(int argc, char** argv) {
   }
   const auto standing = (*meter)->StandingBehaviour();
   Say("pty " + (*meter)->DevicePath());
-  if (!args->options.link.empty()) Say("link " + args->options.link + " -> " + (*meter)->DevicePath());
+  if (!args->options.link.empty())
+    Say("link " + args->options.link + " -> " + (*meter)->DevicePath());
   Say("mode " + meter_sim::Name(standing));
   if (!args->control.empty()) Say("control " + args->control);
   const bool poll = args->live || args->verbose;

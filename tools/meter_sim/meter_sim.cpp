@@ -116,7 +116,7 @@ void Fd::Reset() {
 }
 
 Values DefaultValues() {
-  return {230.1F, 229.8F, 230.4F, 398.7F, 399.5F, 398.9F, 5.2F,    4.8F,
+  return {230.1F, 229.8F,  230.4F,  398.7F,  399.5F,  398.9F,  5.2F,    4.8F,
           6.1F,   1196.5F, 1103.0F, 1405.4F, 1136.7F, 1047.9F, 1335.1F, 50.01F};
 }
 
@@ -242,7 +242,7 @@ errors::Status Meter::PublishLink() {
   const std::string& link = options_.link;
   if (link.empty()) return {};
   const std::string target = DevicePath();
-  struct stat st{};
+  struct stat st {};
   if (::lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
       return errors::Fail("meter_sim: refusing to replace " + link + ": not a symbolic link");
@@ -450,13 +450,19 @@ void Meter::Answer(const Request& request) {
   for (auto& o : outputs_) o.due = now;
   auto frame = CorrectAnswer(options_.slave, values, request);
   switch (b.mode) {
-    case Mode::Prompt: break;
-    case Mode::Silent: return;
-    case Mode::Exception: frame = ExceptionAnswer(options_.slave, request.function, b.exception); break;
+    case Mode::Prompt:
+      break;
+    case Mode::Silent:
+      return;
+    case Mode::Exception:
+      frame = ExceptionAnswer(options_.slave, request.function, b.exception);
+      break;
     case Mode::OtherSlave:
       Reseal(frame, [&](auto& f) { f[0] = options_.slave == 1 ? 2 : 1; });
       break;
-    case Mode::OtherFunction: Reseal(frame, [](auto& f) { f[1] = 0x03; }); break;
+    case Mode::OtherFunction:
+      Reseal(frame, [](auto& f) { f[1] = 0x03; });
+      break;
     case Mode::BadCrc:
       frame[frame.size() - 1] ^= 0xFFU;
       frame[frame.size() - 2] ^= 0xFFU;
@@ -470,7 +476,9 @@ void Meter::Answer(const Request& request) {
         f.insert(f.end(), {0, 0});
       });
       break;
-    case Mode::Late: Schedule(std::move(frame), now + options_.lateDelay); return;
+    case Mode::Late:
+      Schedule(std::move(frame), now + options_.lateDelay);
+      return;
     case Mode::Pieces: {
       const std::size_t cut1 = std::min<std::size_t>(2, frame.size());
       const std::size_t cut2 = std::min<std::size_t>(5, frame.size());
@@ -480,7 +488,9 @@ void Meter::Answer(const Request& request) {
       Schedule({frame.begin() + static_cast<long>(cut2), frame.end()}, now + 2 * options_.pieceGap);
       return;
     }
-    case Mode::Garbage: frame.insert(frame.begin(), std::begin(kGarbage), std::end(kGarbage)); break;
+    case Mode::Garbage:
+      frame.insert(frame.begin(), std::begin(kGarbage), std::end(kGarbage));
+      break;
     case Mode::Vanish:
       CloseTerminal();
       WithdrawLink();

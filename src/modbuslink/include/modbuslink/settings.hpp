@@ -10,7 +10,7 @@ struct Settings {
   int BaudRate = 19200;
   int DataBits = 8;
   int StopBits = 2;
-  std::string Parity = "N";  // "N", "E" or "O"
+  std::string Parity = "N";                 // "N", "E" or "O"
   std::chrono::milliseconds Timeout{1000};  // per wait for incoming bytes; 0 waits for ever
   bool RS485 = false;  // RS485 mode is not supported; the lines in use are plain RS232/USB
 };

@@ -29,10 +29,22 @@ struct Register {
 };
 
 inline constexpr std::array<Register, 16> kRegisters{{
-    {"VoltageAN", 1},      {"VoltageBN", 3},      {"VoltageCN", 5},      {"VoltageAB", 7},
-    {"VoltageBC", 9},      {"VoltageCA", 11},     {"CurrentA", 13},      {"CurrentB", 15},
-    {"CurrentC", 17},      {"ApparantPowerA", 19}, {"ApparantPowerB", 21}, {"ApparantPowerC", 23},
-    {"ActivePowerA", 25},  {"ActivePowerB", 27},  {"ActivePowerC", 29},  {"Frequency", 39},
+    {"VoltageAN", 1},
+    {"VoltageBN", 3},
+    {"VoltageCN", 5},
+    {"VoltageAB", 7},
+    {"VoltageBC", 9},
+    {"VoltageCA", 11},
+    {"CurrentA", 13},
+    {"CurrentB", 15},
+    {"CurrentC", 17},
+    {"ApparantPowerA", 19},
+    {"ApparantPowerB", 21},
+    {"ApparantPowerC", 23},
+    {"ActivePowerA", 25},
+    {"ActivePowerB", 27},
+    {"ActivePowerC", 29},
+    {"Frequency", 39},
 }};
 
 using Values = std::array<float, kRegisters.size()>;
