@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.hpp"
@@ -44,8 +45,6 @@ class Link {
   errors::Result<std::vector<std::uint8_t>> ReadInputRegisters(std::uint8_t slave,
                                                                std::uint16_t address,
                                                                std::uint16_t quantity);
-
-  const Settings& LinkSettings() const { return settings_; }
 
  private:
   errors::Status OpenIfClosed();
