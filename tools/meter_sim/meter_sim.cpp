@@ -507,13 +507,17 @@ void Meter::Schedule(std::vector<std::uint8_t> bytes, Clock::time_point due) {
 }
 
 void Meter::SendDue(Clock::time_point now) {
+  // Everything due leaves in one write, as one burst on the line: a late answer and the one
+  // after it reach the master together, however late this thread runs.
+  std::vector<std::uint8_t> burst;
   while (!outputs_.empty() && outputs_.front().due <= now) {
     const auto& bytes = outputs_.front().bytes;
-    // A master that stopped reading loses what does not fit; the meter never blocks on it.
-    if (master_.Valid() && !bytes.empty()) {
-      [[maybe_unused]] const auto n = ::write(master_.Get(), bytes.data(), bytes.size());
-    }
+    burst.insert(burst.end(), bytes.begin(), bytes.end());
     outputs_.pop_front();
+  }
+  // A master that stopped reading loses what does not fit; the meter never blocks on it.
+  if (master_.Valid() && !burst.empty()) {
+    [[maybe_unused]] const auto n = ::write(master_.Get(), burst.data(), burst.size());
   }
 }
 
