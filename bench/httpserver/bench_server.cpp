@@ -44,10 +44,12 @@ std::string Body() {
   return body;
 }
 
-// Deflate state is some 256 KiB; made once per concurrent scrape and reused, not per request:
-// freeing it would have the next scrape fault it in again.
+// Deflate state is some 256 KiB; taken from a pool rather than set up per request, which would
+// fault it in anew each time. As in the exporter's handler, at most a few stay idle after a burst.
 class GzipPool {
  public:
+  static constexpr std::size_t kMaxIdle = 4;
+
 
   struct Stream {
     z_stream z{};
@@ -67,7 +69,7 @@ class GzipPool {
   void Give(std::unique_ptr<Stream> stream) {
     deflateReset(&stream->z);
     const std::lock_guard lock(mu_);
-    free_.push_back(std::move(stream));
+    if (free_.size() < kMaxIdle) free_.push_back(std::move(stream));
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "httpserver/server.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -49,12 +50,19 @@ void* RunConnection(void* arg) noexcept {
   const std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
   State& state = *start->state;
   ServeConnection(start->state, start->socket, start->peer);
-  // Closed under the lock, so that Stop never shuts down a descriptor number reused meanwhile.
-  const std::lock_guard lock(state.live_mu);
-  state.live.erase(start->socket.native_handle());
-  boost::system::error_code ignored;
-  start->socket.close(ignored);
-  state.live_cv.notify_all();
+  std::size_t remaining = 0;
+  {
+    // Closed under the lock, so that Stop never shuts down a descriptor number reused meanwhile.
+    const std::lock_guard lock(state.live_mu);
+    state.live.erase(start->socket.native_handle());
+    boost::system::error_code ignored;
+    start->socket.close(ignored);
+    remaining = state.live.size();
+    state.live_cv.notify_all();
+  }
+  // A burst of connections is over (one persistent scraper may stay): hand back the memory
+  // their answers freed, which malloc would otherwise keep resident, fragmented, for good.
+  if (remaining <= 1) ::malloc_trim(0);
   return nullptr;
 }
 
