@@ -1,0 +1,264 @@
+# Judges one soak run (scripts/soak.sh) and prints its figures; exits 1 when a check fails.
+#
+# Input: the run's records merged in time order, one a line, "TIME SOURCE ...":
+#   TIME phase start|clear N METER FAULT BOUND   a fault put on / taken off a meter
+#   TIME mark schedule|end                       the fault schedule begins / the load ends
+#   TIME client EVENT ...                        the load client's events (bench/soak)
+#   TIME out LINE / TIME err LINE                the exporter's standard output / error
+#   TIME proc RSS_KIB FDS THREADS                the exporter's /proc figures, once a second
+# Variables: idle (idle connections asked for), rss_bound_kib, alive (1 when the same process
+# still runs at the end), pid, seconds (length of the run).
+#
+# An error line belongs to the newest fault whose window holds it: from the fault's start until
+# half a second after its meter's values were seen correct again. Outside every window, after
+# the first scrape that showed both meters correct, an error line is a failure.
+
+function fail(msg) {
+  failures++
+  if (failures <= 40) print "FAIL: " msg
+}
+
+function owner(t,    p) {
+  for (p = phases; p >= 1; p--) {
+    if (start[p] <= t && (closeAt[p] == "" || t <= closeAt[p])) return p
+  }
+  return 0
+}
+
+function exceptionText(code) {
+  return "modbus: exception '" code "' (" (code in exname ? exname[code] : "unknown") ")"
+}
+
+# Whether a cause may be seen while FAULT is on (or its last answers are still arriving).
+function allowed(fault, cause) {
+  if (fault == "silent") return cause == "serial: timeout"
+  if (fault == "bad-crc") return cause ~ /^modbus: response crc '[0-9a-f]+' does not match expected '[0-9a-f]+'$/
+  if (fault == "other-slave") return cause == "modbus: response slave id '1' does not match request '126'"
+  if (fault == "bad-count") return cause == "modbus: response data size '4' does not match count '2'"
+  if (fault ~ /^exception:/) return cause == exceptionText(substr(fault, 11))
+  if (fault == "unplug") return cause == "input/output error" || cause == "no such file or directory"
+  if (fault == "pieces") return 0
+  return cause ~ /^modbus: /  # garbage, other-function, wrong-quantity: the rest of an answer
+}                             # can spoil the next one too
+
+# Whether a cause is the one that proves FAULT was seen.
+function telling(fault, cause) {
+  if (fault == "garbage") return cause ~ /^modbus: unknown function code  [0-9a-f]+$/
+  if (fault == "other-function") return cause == "modbus: unknown function code  3"
+  if (fault == "wrong-quantity") return cause ~ /^modbus: /
+  return allowed(fault, cause)
+}
+
+function errorLine(t, line,    p, name, cause, at) {
+  at = index(line, "ERR error=\"reading ")
+  line = substr(line, at + 19)
+  at = index(line, ": ")
+  name = substr(line, 1, at - 1)
+  cause = substr(line, at + 2)
+  sub(/"$/, "", cause)
+  if (!(name in readingIndex)) fail("error line names no reading: " line)
+  p = owner(t)
+  if (p == 0) {
+    if (!warm) { startupErrors++; return }
+    fail(sprintf("error line at +%.1f s outside every fault: %s: %s", t - t0, name, cause))
+    return
+  }
+  errors[p]++
+  if (!((p, cause) in causes)) causeList[p] = causeList[p] SUBSEP cause
+  causes[p, cause]++
+  if (!allowed(fault[p], cause)) fail(sprintf("phase %d (%s): unexpected error: %s: %s", p, fault[p], name, cause))
+  if (telling(fault[p], cause)) told[p]++
+  if (cause == "input/output error" && ioAt[p] == "") ioAt[p] = t
+  if (cause == "no such file or directory" && enoentAt[p] == "") enoentAt[p] = t
+  # A whole cycle of timeouts: the sixteen readings in register order, one after the other.
+  if (cause == "serial: timeout") {
+    if (readingIndex[name] == run[p] + 1) run[p]++
+    else run[p] = readingIndex[name] == 1 ? 1 : 0
+    if (run[p] == 1) runFrom[p] = t
+    if (run[p] == 16) { fullCycles[p]++; cycleSeconds[p] = t - runFrom[p]; run[p] = 0 }
+  } else {
+    run[p] = 0
+  }
+}
+
+function outLine(t, line) {
+  gsub(/\033\[[0-9;]*m/, "", line)
+  if (line ~ / INF starting$/) { startings++; return }
+  if (index(line, "ERR error=\"")) { errorLine(t, line); return }
+  if (line ~ /http server started on /) { listening = 1; return }
+  if (listening) fail("unexpected line on standard output: " line)  # before it: the banner
+}
+
+function errLine(t, line,    p) {
+  p = owner(t)
+  if (p && fault[p] == "unplug" && line ~ /^[0-9]+\/[0-9]+\/[0-9]+ [0-9:]+ serial: could not restore setting: /) {
+    stderrLines[p]++
+    return
+  }
+  fail("unexpected line on standard error: " line)
+}
+
+function stateEvent(t, device, state,    p) {
+  now[device] = state
+  if (!warm) {
+    if (now[0] == "correct" && now[1] == "correct") { warm = 1; warmAt = t }
+    return
+  }
+  p = lastPhase[device]
+  if (p && !recovered[p]) {
+    if (state != "correct") { affected[p] = 1; return }
+    if (clear[p] != "") { recovered[p] = 1; recovery[p] = t - clear[p]; closeAt[p] = t + 0.5 }
+    return
+  }
+  if (state != "correct") fail(sprintf("device%d shows %s values at +%.1f s with no fault on it", device, state, t - t0))
+}
+
+function phaseEvent(t, what, p, m, f, b) {
+  if (what == "start") {
+    phases = p > phases ? p : phases
+    start[p] = t; meter[p] = m; fault[p] = f; bound[p] = b
+    lastPhase[m] = p
+    return
+  }
+  clear[p] = t
+  if (now[m] == "correct" && !affected[p]) {  # the fault never showed in the values
+    recovered[p] = 1; recovery[p] = 0; closeAt[p] = t + 1.5
+  }
+}
+
+function keyed(text, key,    n, i, kv, parts) {
+  n = split(text, parts, " ")
+  for (i = 1; i <= n; i++) {
+    split(parts[i], kv, "=")
+    if (kv[1] == key) return kv[2]
+  }
+  return ""
+}
+
+function clientEvent(t, rest,    kind, f) {
+  kind = substr(rest, 1, index(rest " ", " ") - 1)
+  if (kind == "state") {
+    split(rest, f, " ")
+    stateEvent(t, substr(f[2], 7) + 0, f[3])
+  } else if (kind == "fail") {
+    scrapeFailures++
+    fail("scrape: " substr(rest, 6))
+  } else if (kind == "restart") {
+    fail("process_start_time_seconds changed: " rest)
+  } else if (kind == "sample") {
+    if (firstFds == "" && schedule) { firstFds = keyed(rest, "open_fds"); firstRss = keyed(rest, "rss") }
+    if (!ended) { lastFds = keyed(rest, "open_fds"); lastRss = keyed(rest, "rss") }
+  } else if (kind == "summary") {
+    summary = rest
+  }
+}
+
+function procSample(t, rss, fds, threads) {
+  if (!schedule || ended) return
+  samples++
+  rssAt[samples] = rss; fdsAt[samples] = fds; threadsAt[samples] = threads
+}
+
+# Smallest of samples FROM..TO of ARR (descriptors and threads of a passing connection
+# would otherwise count).
+function least(arr, from, to,    i, m) {
+  m = ""
+  for (i = from; i <= to; i++) if (i >= 1 && i <= samples && (m == "" || arr[i] + 0 < m + 0)) m = arr[i]
+  return m
+}
+
+function most(arr,    i, m) {
+  m = ""
+  for (i = 1; i <= samples; i++) if (m == "" || arr[i] + 0 > m + 0) m = arr[i]
+  return m
+}
+
+function mib(kib) { return sprintf("%.2f", kib / 1024) }
+
+BEGIN {
+  split("Voltage A-N|Voltage B-N|Voltage C-N|Voltage A-B|Voltage B-C|Voltage A-C|Current A|Current B|Current C|Apparent Power A|Apparent Power B|Apparent Power C|Active Power A|Active Power B|Active Power C|Freaquency", reading, "|")
+  for (i = 1; i <= 16; i++) readingIndex[reading[i]] = i
+  split("illegal function|illegal data address|illegal data value|server device failure|acknowledge|server device busy|Negative Acknowledge|memory parity error", names, "|")
+  for (i = 1; i <= 8; i++) exname[i] = names[i]
+  exname[10] = "gateway path unavailable"
+  exname[11] = "gateway target device failed to respond"
+}
+
+NR == 1 { t0 = $1 }
+{
+  t = $1; source = $2
+  rest = $0; sub(/^[^ ]+ [^ ]+ ?/, "", rest)
+}
+source == "phase" { phaseEvent(t, $3, $4 + 0, $5 + 0, $6, $7 + 0); next }
+source == "mark" && $3 == "schedule" { schedule = 1; next }
+source == "mark" && $3 == "end" { ended = 1; next }
+source == "client" { clientEvent(t, rest); next }
+source == "out" { outLine(t, rest); next }
+source == "err" { errLine(t, rest); next }
+source == "proc" { procSample(t, $3, $4, $5); next }
+
+END {
+  # ---- the faults
+  for (p = 1; p <= phases; p++) {
+    f = fault[p]
+    if (clear[p] == "") { fail(sprintf("phase %d (%s) never cleared", p, f)); continue }
+    if (f != "pieces" && !affected[p]) fail(sprintf("phase %d (%s on device%d): the values never showed it", p, f, meter[p]))
+    if (!recovered[p]) fail(sprintf("phase %d (%s on device%d): values not correct again by the end", p, f, meter[p]))
+    else if (recovery[p] > bound[p]) fail(sprintf("phase %d (%s on device%d): values correct again only after %.1f s (bound %d s)", p, f, meter[p], recovery[p], bound[p]))
+    if (f == "silent" && !fullCycles[p]) fail(sprintf("phase %d (silent): no whole cycle of sixteen timeouts", p))
+    if (f == "unplug" && !(ioAt[p] != "" && enoentAt[p] != "" && ioAt[p] <= enoentAt[p])) {
+      fail(sprintf("phase %d (unplug): not \"input/output error\" followed by \"no such file or directory\"", p))
+    }
+    if (f != "pieces" && f != "silent" && f != "unplug" && !told[p]) fail(sprintf("phase %d (%s): no error line naming it", p, f))
+  }
+  if (startings != 1) fail("\"starting\" written " startings + 0 " times: the process restarted")
+  if (!alive) fail("the exporter (pid " pid ") is gone or was replaced")
+  if (!warm) fail("the two meters' values were never both correct")
+
+  # ---- the load
+  if (summary == "") fail("the load client wrote no summary")
+  idleOpen = keyed(summary, "idle_open"); idleAnswered = keyed(summary, "idle_answered")
+  if (summary != "" && (idleOpen != idle || idleAnswered != idle)) {
+    fail(sprintf("idle connections: %s of %d opened, %s still served at the end", idleOpen, idle, idleAnswered))
+  }
+
+  # ---- resources: the first samples of the schedule against the last ones
+  fdsStart = least(fdsAt, 1, 3); fdsEnd = least(fdsAt, samples - 2, samples)
+  thrStart = least(threadsAt, 1, 3); thrEnd = least(threadsAt, samples - 2, samples)
+  rssStart = rssAt[1]; rssEnd = rssAt[samples]; rssPeak = most(rssAt)
+  if (samples < 3) fail("fewer than three /proc samples")
+  else {
+    if (fdsEnd + 0 > fdsStart + 0) fail(sprintf("open descriptors grew from %d to %d", fdsStart, fdsEnd))
+    if (thrEnd + 0 > thrStart + 0) fail(sprintf("threads grew from %d to %d", thrStart, thrEnd))
+    if (rssEnd - rssStart > rss_bound_kib) fail(sprintf("resident memory grew by %d KiB (bound %d KiB)", rssEnd - rssStart, rss_bound_kib))
+  }
+
+  # ---- figures
+  printf "\n## Soak: %d s, %d fault phases, exporter pid %s\n\n", seconds, phases, pid
+  print "| figure | value |"
+  print "|---|---|"
+  printf "| scrapes | %s in all (%s/s), %d failed |\n", keyed(summary, "scrapes"), keyed(summary, "rate"), scrapeFailures
+  printf "| keep-alive scrape latency | p50 %s ms, p99 %s ms, max %s ms |\n", keyed(summary, "keepalive_p50_ms"), keyed(summary, "keepalive_p99_ms"), keyed(summary, "keepalive_max_ms")
+  printf "| scrape on a new connection | %s of them: p50 %s ms, p99 %s ms, max %s ms |\n", keyed(summary, "churn_count"), keyed(summary, "churn_p50_ms"), keyed(summary, "churn_p99_ms"), keyed(summary, "churn_max_ms")
+  printf "| idle keep-alive connections | %s held open, %s still served at the end |\n", idleOpen, idleAnswered
+  printf "| open descriptors (/proc) | %s at the start, %s at the end, %s at most |\n", fdsStart, fdsEnd, most(fdsAt)
+  printf "| process_open_fds (scraped) | %s first, %s last |\n", firstFds, lastFds
+  printf "| threads | %s at the start, %s at the end, %s at most |\n", thrStart, thrEnd, most(threadsAt)
+  printf "| resident memory (VmRSS) | %s MiB at the start, %s MiB peak, %s MiB at the end: %+d KiB (bound +%d KiB) |\n", mib(rssStart), mib(rssPeak), mib(rssEnd), rssEnd - rssStart, rss_bound_kib
+  printf "| restarts | %s (\"starting\" written %d time(s), process_start_time_seconds constant) |\n", (alive && startings == 1) ? "none" : "yes", startings
+  printf "| error lines before both meters were first read | %d |\n", startupErrors
+  print ""
+  print "| # | meter | fault | s | error lines | causes (count) | values correct again after s (bound) |"
+  print "|---|---|---|---|---|---|---|"
+  for (p = 1; p <= phases; p++) {
+    n = split(substr(causeList[p], 2), list, SUBSEP)
+    text = ""
+    for (i = 1; i <= n; i++) text = text (i > 1 ? "; " : "") list[i] " (" causes[p, list[i]] ")"
+    if (fullCycles[p]) text = text sprintf("; %d whole timeout cycle(s), %.1f s each", fullCycles[p], cycleSeconds[p])
+    if (stderrLines[p]) text = text sprintf("; standard error: %d restore-setting line(s)", stderrLines[p])
+    printf "| %d | device%d | %s | %.0f | %d | %s | %s (%d) |\n", p, meter[p], fault[p], clear[p] - start[p], errors[p], text == "" ? "none" : text, recovered[p] ? sprintf("%.2f", recovery[p]) : "never", bound[p]
+  }
+  print ""
+  if (failures) { printf "soak: %d check(s) failed\n", failures; exit 1 }
+  print "soak: every check passed"
+}
