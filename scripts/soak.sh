@@ -152,7 +152,7 @@ fault_off() {  # METER FAULT
 # ---- the meters, the exporter, the load
 for m in 0 1; do
   sets=()
-  name=values$m[@]
+  name="values${m}[@]"
   vals=("${!name}")
   for k in "${!fields[@]}"; do sets+=(--set "${fields[$k]}=${vals[$k]}"); done
   "$meter_sim" --link "$work/ttyUSB$m" --control "$work/ctl$m" "${sets[@]}" \
@@ -179,7 +179,7 @@ for _ in $(seq 200); do
 done
 [ "$(cat "/proc/$exporter_pid/comm" 2>/dev/null)" = powermeter_expo ] || {
   wait "$exporter_pid" && status=0 || status=$?
-  [ $status -eq 77 ] && { echo "soak: skipped: no private /dev here" >&2; exit 77; }
+  [ "$status" -eq 77 ] && { echo "soak: skipped: no private /dev here" >&2; exit 77; }
   die "the exporter did not start (status $status)"
 }
 for _ in $(seq 200); do
@@ -204,7 +204,8 @@ grep -q ' ready ' "$work/client.log" || die "the load client did not get its idl
 ( while :; do  # the exporter's own figures once a second
     s=/proc/$exporter_pid/status
     [ -r "$s" ] || break
-    echo "$(now) proc $(awk '$1 == "VmRSS:" { print $2 }' "$s") $(ls "/proc/$exporter_pid/fd" | wc -l) $(awk '$1 == "Threads:" { print $2 }' "$s")"
+    fds=("/proc/$exporter_pid/fd"/*)
+    echo "$(now) proc $(awk '$1 == "VmRSS:" { print $2 }' "$s") ${#fds[@]} $(awk '$1 == "Threads:" { print $2 }' "$s")"
     sleep 1
   done >"$work/proc.log" ) &
 pids+=($!)
