@@ -172,7 +172,8 @@ class Simulator {
   Simulator(Args args, std::unique_ptr<meter_sim::Meter> meter)
       : args_(std::move(args)),
         meter_(std::move(meter)),
-        start_(std::chrono::steady_clock::now()) {}
+        // Each simulator starts at its own point of the curves, so two side by side differ.
+        start_(std::chrono::steady_clock::now() - std::chrono::seconds(::getpid() % 997)) {}
 
   // Returns false on quit.
   bool Handle(std::string_view line);
