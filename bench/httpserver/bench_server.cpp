@@ -2,8 +2,9 @@
 // text body of about 5 KiB, streamed in pieces of up to 4 KiB with a flush after each, gzip at
 // level 6 when the client accepts it, compressors from a pool.
 //
-//   httpserver_bench_server [address]   serve (default 127.0.0.1:19555)
-//   httpserver_bench_server --body      print the body, for a static copy
+//   httpserver_bench_server [address [idle]]  serve on address (default 127.0.0.1:19555),
+//                                            keeping at most idle compressors (default 4)
+//   httpserver_bench_server --body           print the body, for a static copy
 #include <malloc.h>
 #include <zlib.h>
 
@@ -45,10 +46,10 @@ std::string Body() {
 }
 
 // Deflate state is some 256 KiB; taken from a pool rather than set up per request, which would
-// fault it in anew each time. As in the exporter's handler, at most a few stay idle after a burst.
+// fault it in anew each time. As in the exporter's handler, only a few stay idle after a burst.
 class GzipPool {
  public:
-  static constexpr std::size_t kMaxIdle = 4;
+  explicit GzipPool(std::size_t max_idle) : max_idle_(max_idle) {}
 
 
   struct Stream {
@@ -69,10 +70,11 @@ class GzipPool {
   void Give(std::unique_ptr<Stream> stream) {
     deflateReset(&stream->z);
     const std::lock_guard lock(mu_);
-    if (free_.size() < kMaxIdle) free_.push_back(std::move(stream));
+    if (free_.size() < max_idle_) free_.push_back(std::move(stream));
   }
 
  private:
+  const std::size_t max_idle_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Stream>> free_;
 };
@@ -113,8 +115,9 @@ int main(int argc, char** argv) {
   }
   mallopt(M_ARENA_MAX, 2);  // as the exporter does: one arena per connection thread would grow
   const std::string address = argc > 1 ? argv[1] : "127.0.0.1:19555";
+  const std::size_t idle = argc > 2 ? std::stoul(argv[2]) : 4;
 
-  auto pool = std::make_shared<GzipPool>();
+  auto pool = std::make_shared<GzipPool>(idle);
   httpserver::Server server;
   server.Use(httpserver::Recover());
   server.GET("/metrics", httpserver::WrapHandler([&body, pool](httpapi::ResponseWriter& w,
