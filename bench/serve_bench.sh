@@ -66,6 +66,7 @@ our_hostport=$(hostport "$url")
   callgrind_cmd="valgrind --tool=callgrind --callgrind-out-file=@TMP@/callgrind.out $bench_server $(hostport "$callgrind_url")"
 
 tmp=$(mktemp -d /tmp/serve_bench.XXXXXX)
+chmod 755 "$tmp"  # nginx's worker runs as another user and must read the body
 started=()  # PIDs this script started
 cleanup() {
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -115,7 +116,8 @@ if [[ -z $body_file ]]; then
   body_file=$tmp/metrics.txt
   "$bench_server" --body >"$body_file"
 fi
-cp "$body_file" "$tmp/metrics.txt" 2>/dev/null || true
+[[ $body_file -ef $tmp/metrics.txt ]] || cp "$body_file" "$tmp/metrics.txt"
+chmod 644 "$tmp/metrics.txt"
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx.conf" <<EOF
 worker_processes 1;
@@ -145,6 +147,19 @@ nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" -e "$tmp/nginx-error.log" &
 started+=($!)
 nginx_url="http://127.0.0.1:$nginx_port/metrics"
 wait_for "$nginx_url"
+
+# Both must serve a body, nginx exactly the static copy, or the comparison means nothing.
+check_body() {  # URL EXACT
+  local status size want
+  want=$(stat -c %s "$tmp/metrics.txt")
+  read -r status size < <(curl -s -o /dev/null -w '%{http_code} %{size_download}\n' "$1")
+  if [[ $status != 200 || $size == 0 || ($2 == 1 && $size != "$want") ]]; then
+    echo "serve_bench: $1 answers $status with $size bytes (the static copy has $want)" >&2
+    exit 1
+  fi
+}
+check_body "$url" 0
+check_body "$nginx_url" 1
 
 # ---- at rest ----
 sleep 2
@@ -182,6 +197,10 @@ run_wrk() {  # KEY URL CONNECTIONS GZIP(0/1) PID-OR-EMPTY
     prober=$!
   fi
   wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "${header[@]}" "$target" >"$tmp/wrk.$key"
+  if grep -q "Non-2xx" "$tmp/wrk.$key"; then
+    echo "serve_bench: $target gave error answers under load ($key)" >&2
+    exit 1
+  fi
   if [[ -n $pid ]]; then wait "$prober"; fi
   rps[$key]=$(awk '/^Requests\/sec:/ { print $2 }' "$tmp/wrk.$key")
   p50[$key]=$(to_ms "$(awk '$1 == "50%" { print $2 }' "$tmp/wrk.$key")")
