@@ -51,19 +51,20 @@ using httpserver::HandlerResult;
 constexpr std::size_t kMaxInput = 256 * 1024;
 constexpr std::string_view kAllow = "OPTIONS, GET";
 
-// What the server routed, in order: filled by the outermost step.
+// What the server routed on one connection, in order.
 struct Routed {
   std::string method;
   std::string path;  // the matched route's; empty when nothing matched
   std::string query;
 };
-std::vector<Routed> routed;
+using RoutedLog = std::vector<Routed>;
 
-httpserver::MiddlewareFunc Record() {
-  return [](HandlerFunc next) -> HandlerFunc {
-    return [next = std::move(next)](Context& c) -> HandlerResult {
-      routed.push_back({std::string(c.Request().Method()), std::string(c.Path()),
-                        std::string(c.QueryString())});
+// The outermost step: notes each request as routing handed it on.
+httpserver::MiddlewareFunc Record(RoutedLog& log) {
+  return [&log](HandlerFunc next) -> HandlerFunc {
+    return [&log, next = std::move(next)](Context& c) -> HandlerResult {
+      log.push_back({std::string(c.Request().Method()), std::string(c.Path()),
+                     std::string(c.QueryString())});
       return next(c);
     };
   };
@@ -114,21 +115,21 @@ httpapi::Handler MetricsHandler() {
   return exposition::NewHandler(registry);
 }
 
-HandlerFunc Steps(HandlerFunc handler) {
-  return Record()(httpserver::Recover()(std::move(handler)));
+HandlerFunc Steps(RoutedLog& log, HandlerFunc handler) {
+  return Record(log)(httpserver::Recover()(std::move(handler)));
 }
 
 // The state the server would build: the route table, every handler in the recover step, the
 // error handler; the server's own output goes nowhere.
-std::shared_ptr<httpserver::detail::State> MakeState() {
+std::shared_ptr<httpserver::detail::State> MakeState(RoutedLog& log) {
   auto state = std::make_shared<httpserver::detail::State>();
   fuzz::Check(state->router.Add("GET", "/metrics", 0) && state->router.Add("GET", "/fault", 1),
               "routes cannot be added");
   state->routes = {httpserver::WrapHandler(MetricsHandler()), FaultRoute()};
-  for (const auto& route : state->routes) state->wrapped_routes.push_back(Steps(route));
-  state->not_found = Steps(httpserver::detail::NotFoundHandler);
-  state->method_not_allowed = Steps(httpserver::detail::MethodNotAllowedHandler);
-  state->options = Steps(httpserver::detail::OptionsHandler);
+  for (const auto& route : state->routes) state->wrapped_routes.push_back(Steps(log, route));
+  state->not_found = Steps(log, httpserver::detail::NotFoundHandler);
+  state->method_not_allowed = Steps(log, httpserver::detail::MethodNotAllowedHandler);
+  state->options = Steps(log, httpserver::detail::OptionsHandler);
   state->error_handler = httpserver::detail::DefaultErrorHandler;
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   state->output = devnull;
@@ -242,7 +243,7 @@ void CheckRoutedAnswer(const Routed& r, const http::response<http::string_body>&
   }
 }
 
-void CheckConversation(std::string_view output) {
+void CheckConversation(std::string_view output, const RoutedLog& routed) {
   std::string_view rest = output;
   std::size_t index = 0;
   while (!rest.empty()) {
@@ -271,14 +272,20 @@ void CheckConversation(std::string_view output) {
               "a routed request without an answer");
 }
 
+struct Harness {
+  RoutedLog routed;
+  std::shared_ptr<httpserver::detail::State> state = MakeState(routed);
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::shared_ptr<httpserver::detail::State> state = MakeState();
+  static Harness harness;
+  const auto& state = harness.state;
   if (size > kMaxInput) return -1;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fuzz::Fail("socketpair");
-  routed.clear();
+  harness.routed.clear();
   std::string output;
   std::thread client([&] {
     output = Converse(fds[1], fuzz::Text(data, size));
@@ -291,6 +298,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }  // closing the server's end ends the client's reading
   client.join();
   fuzz::Show(output);
-  CheckConversation(output);
+  CheckConversation(output, harness.routed);
   return 0;
 }
