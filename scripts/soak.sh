@@ -201,12 +201,12 @@ for _ in $(seq 600); do
 done
 grep -q ' ready ' "$work/client.log" || die "the load client did not get its idle connections open"
 
-( while :; do  # the exporter's own figures once a second
+( while :; do  # the exporter's figures, at a period that slides over the poll cycle's phases
     s=/proc/$exporter_pid/status
     [ -r "$s" ] || break
     fds=("/proc/$exporter_pid/fd"/*)
     echo "$(now) proc $(awk '$1 == "VmRSS:" { print $2 }' "$s") ${#fds[@]} $(awk '$1 == "Threads:" { print $2 }' "$s")"
-    sleep 1
+    sleep 0.37
   done >"$work/proc.log" ) &
 pids+=($!)
 
@@ -218,7 +218,7 @@ done
 sleep 3
 began=$(date +%s)
 mark mark schedule
-sleep 2
+sleep 4  # the figures to compare the end with
 echo "soak: pid $exporter_pid, $clients x $rate scrapes/s, $idle idle connections; faults:"
 phase=0
 cycle=0

@@ -5,7 +5,7 @@
 #   TIME mark schedule|end                       the fault schedule begins / the load ends
 #   TIME client EVENT ...                        the load client's events (bench/soak)
 #   TIME out LINE / TIME err LINE                the exporter's standard output / error
-#   TIME proc RSS_KIB FDS THREADS                the exporter's /proc figures, once a second
+#   TIME proc RSS_KIB FDS THREADS                the exporter's /proc figures, every 0.37 s
 # Variables: idle (idle connections asked for), rss_bound_kib, alive (1 when the same process
 # still runs at the end), pid, seconds (length of the run).
 #
@@ -49,7 +49,7 @@ function telling(fault, cause) {
   return allowed(fault, cause)
 }
 
-function errorLine(t, line,    p, name, cause, at) {
+function errorLine(t, line,    p, name, cause, at, shown) {
   at = index(line, "ERR error=\"reading ")
   line = substr(line, at + 19)
   at = index(line, ": ")
@@ -64,8 +64,10 @@ function errorLine(t, line,    p, name, cause, at) {
     return
   }
   errors[p]++
-  if (!((p, cause) in causes)) causeList[p] = causeList[p] SUBSEP cause
-  causes[p, cause]++
+  shown = cause  # CRC values differ from frame to frame; counted as one cause
+  if (shown ~ /^modbus: response crc /) gsub(/'[0-9a-f]+'/, "'%x'", shown)
+  if (!((p, shown) in causes)) causeList[p] = causeList[p] SUBSEP shown
+  causes[p, shown]++
   if (!allowed(fault[p], cause)) fail(sprintf("phase %d (%s): unexpected error: %s: %s", p, fault[p], name, cause))
   if (telling(fault[p], cause)) told[p]++
   if (cause == "input/output error" && ioAt[p] == "") ioAt[p] = t
@@ -156,14 +158,16 @@ function clientEvent(t, rest,    kind, f) {
 function procSample(t, rss, fds, threads) {
   if (!schedule || ended) return
   samples++
-  rssAt[samples] = rss; fdsAt[samples] = fds; threadsAt[samples] = threads
+  timeAt[samples] = t; rssAt[samples] = rss; fdsAt[samples] = fds; threadsAt[samples] = threads
 }
 
-# Smallest of samples FROM..TO of ARR (descriptors and threads of a passing connection
-# would otherwise count).
+# Smallest of the samples of ARR taken from FROM to TO: a poll cycle's two workers and a passing
+# connection come and go, what stays is the floor.
 function least(arr, from, to,    i, m) {
   m = ""
-  for (i = from; i <= to; i++) if (i >= 1 && i <= samples && (m == "" || arr[i] + 0 < m + 0)) m = arr[i]
+  for (i = 1; i <= samples; i++) {
+    if (timeAt[i] >= from && timeAt[i] <= to && (m == "" || arr[i] + 0 < m + 0)) m = arr[i]
+  }
   return m
 }
 
@@ -222,11 +226,12 @@ END {
     fail(sprintf("idle connections: %s of %d opened, %s still served at the end", idleOpen, idle, idleAnswered))
   }
 
-  # ---- resources: the first samples of the schedule against the last ones
-  fdsStart = least(fdsAt, 1, 3); fdsEnd = least(fdsAt, samples - 2, samples)
-  thrStart = least(threadsAt, 1, 3); thrEnd = least(threadsAt, samples - 2, samples)
+  # ---- resources: the first seconds of the schedule against the last ones
+  first = timeAt[1]; last = timeAt[samples]
+  fdsStart = least(fdsAt, first, first + 4); fdsEnd = least(fdsAt, last - 4, last)
+  thrStart = least(threadsAt, first, first + 4); thrEnd = least(threadsAt, last - 4, last)
   rssStart = rssAt[1]; rssEnd = rssAt[samples]; rssPeak = most(rssAt)
-  if (samples < 3) fail("fewer than three /proc samples")
+  if (samples < 10) fail("fewer than ten /proc samples")
   else {
     if (fdsEnd + 0 > fdsStart + 0) fail(sprintf("open descriptors grew from %d to %d", fdsStart, fdsEnd))
     if (thrEnd + 0 > thrStart + 0) fail(sprintf("threads grew from %d to %d", thrStart, thrEnd))
@@ -256,7 +261,8 @@ END {
     for (i = 1; i <= n; i++) text = text (i > 1 ? "; " : "") list[i] " (" causes[p, list[i]] ")"
     if (fullCycles[p]) text = text sprintf("; %d whole timeout cycle(s), %.1f s each", fullCycles[p], cycleSeconds[p])
     if (stderrLines[p]) text = text sprintf("; standard error: %d restore-setting line(s)", stderrLines[p])
-    printf "| %d | device%d | %s | %.0f | %d | %s | %s (%d) |\n", p, meter[p], fault[p], clear[p] - start[p], errors[p], text == "" ? "none" : text, recovered[p] ? sprintf("%.2f", recovery[p]) : "never", bound[p]
+    back = !recovered[p] ? "never" : affected[p] ? sprintf("%.2f", recovery[p]) : "stayed correct"
+    printf "| %d | device%d | %s | %.0f | %d | %s | %s (%d) |\n", p, meter[p], fault[p], clear[p] - start[p], errors[p], text == "" ? "none" : text, back, bound[p]
   }
   print ""
   if (failures) { printf "soak: %d check(s) failed\n", failures; exit 1 }
