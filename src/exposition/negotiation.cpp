@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <system_error>
-#include <utility>
-#include <vector>
 
 namespace exposition {
 namespace {
@@ -105,24 +104,6 @@ std::optional<MediaRange> ParseElement(std::string_view element) {
   return range;
 }
 
-// Not an ordering (q=0.9 of "*/*" and q=0.1 of "text/plain" each go before the other), so it
-// must not be handed to std::sort.
-bool GoesBefore(const MediaRange& a, const MediaRange& b) {
-  if (a.quality > b.quality) return true;
-  if (a.type != "*" && b.type == "*") return true;
-  if (a.subtype != "*" && b.subtype == "*") return true;
-  return false;
-}
-
-// Moves each element forward only while it goes before its neighbour: safe for any rule.
-void OrderByPreference(std::vector<MediaRange>& ranges) {
-  for (std::size_t i = 1; i < ranges.size(); ++i) {
-    for (std::size_t j = i; j > 0 && GoesBefore(ranges[j], ranges[j - 1]); --j) {
-      std::swap(ranges[j], ranges[j - 1]);
-    }
-  }
-}
-
 std::optional<Format> Match(const MediaRange& range) {
   if (range.type == kProtoType && range.subtype == kProtoSubtype &&
       range.Param("proto") == kProtoMessage) {
@@ -157,18 +138,36 @@ std::string_view ContentType(Format format) {
   return "text/plain; version=0.0.4; charset=utf-8";
 }
 
+// The elements are tried in the order of the preference rule applied by moving each one forward
+// while it goes before its neighbour: a higher quality, or a concrete type or subtype against a
+// "*". That rule is no ordering, and such an insertion sort is quadratic in the element count,
+// which a header of up to a megabyte makes minutes of work. The first match it leads to is
+// found in one pass instead: only elements without a "*" can match, and each of them goes
+// before every element with one, so those never hold a candidate back; among themselves they
+// end up stably ordered by quality, except that nothing passes an element whose quality is NaN
+// (no comparison with NaN holds), so such an element is a wall that ends the search for the
+// best match before it.
 Format NegotiateFormat(std::string_view accept) {
   if (TrimSpaces(accept).empty()) return Format::Text;
-  std::vector<MediaRange> ranges;
-  ranges.reserve(static_cast<std::size_t>(std::count(accept.begin(), accept.end(), ',')) + 1);
+  std::optional<Format> best;
+  float best_quality = 0;
+  bool decided = false;
   Split(accept, ',', [&](std::string_view element) {
-    if (auto range = ParseElement(element)) ranges.push_back(*range);
+    if (decided) return;
+    const auto range = ParseElement(element);
+    if (!range || range->type == "*" || range->subtype == "*") return;
+    const auto format = Match(*range);
+    if (std::isnan(range->quality)) {
+      if (!best) best = format;
+      decided = best.has_value();
+      return;
+    }
+    if (format && (!best || range->quality > best_quality)) {
+      best = format;
+      best_quality = range->quality;
+    }
   });
-  OrderByPreference(ranges);
-  for (const MediaRange& range : ranges) {
-    if (const auto format = Match(range)) return *format;
-  }
-  return Format::Text;
+  return best.value_or(Format::Text);
 }
 
 bool AcceptsGzip(std::string_view accept_encoding) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace exposition {
 namespace {
@@ -85,6 +88,78 @@ TEST(NegotiateFormat, SurvivesRulesThatAreNoOrdering) {
   }
   accept += Proto(";encoding=compact-text;q=0.05");
   EXPECT_EQ(NegotiateFormat(accept), Format::ProtoCompactText);
+}
+
+// The order the elements are tried in is defined by moving each element forward while it goes
+// before its neighbour. This reference applies that rule literally to elements whose parse is
+// known, and the choice must agree with it on any mix of them.
+struct Element {
+  std::string text;
+  bool star_type;
+  bool star_subtype;
+  float quality;
+  std::optional<Format> match;
+};
+
+bool GoesBefore(const Element& a, const Element& b) {
+  if (a.quality > b.quality) return true;
+  if (!a.star_type && b.star_type) return true;
+  if (!a.star_subtype && b.star_subtype) return true;
+  return false;
+}
+
+Format Reference(std::vector<Element> elements) {
+  for (std::size_t i = 1; i < elements.size(); ++i) {
+    for (std::size_t j = i; j > 0 && GoesBefore(elements[j], elements[j - 1]); --j) {
+      std::swap(elements[j], elements[j - 1]);
+    }
+  }
+  for (const auto& e : elements) {
+    if (e.match) return *e.match;
+  }
+  return Format::Text;
+}
+
+TEST(NegotiateFormat, AgreesWithTheInsertionOrderOnAnyMix) {
+  const float nan = std::nanf("");
+  const Element pool[] = {
+      {"*/*;q=0.9", true, true, 0.9f, {}},
+      {"*;q=0.2", true, true, 0.2f, {}},
+      {"*/*;q=nan", true, true, nan, {}},
+      {"*/plain;q=0.6", true, false, 0.6f, {}},
+      {"text/*;q=0.5", false, true, 0.5f, {}},
+      {"application/*", false, true, 1, {}},
+      {"text/plain;q=0.1", false, false, 0.1f, Format::Text},
+      {"text/plain;q=0.7", false, false, 0.7f, Format::Text},
+      {"text/plain;q=nan", false, false, nan, Format::Text},
+      {"text/plain;version=0.0.5;q=0.8", false, false, 0.8f, {}},
+      {"application/json;q=0.95", false, false, 0.95f, {}},
+      {"a/b;q=nan", false, false, nan, {}},
+      {Proto(";encoding=delimited;q=0.7"), false, false, 0.7f, Format::ProtoDelimited},
+      {Proto(";encoding=text"), false, false, 1, Format::ProtoText},
+      {Proto(";encoding=compact-text;q=nan"), false, false, nan, Format::ProtoCompactText},
+      {Proto(";encoding=compact-text;q=0.1"), false, false, 0.1f, Format::ProtoCompactText},
+  };
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pool) - 1), count(1, 12);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<Element> elements(count(random));
+    std::string accept;
+    for (auto& e : elements) {
+      e = pool[pick(random)];
+      accept += (accept.empty() ? "" : ",") + e.text;
+    }
+    ASSERT_EQ(NegotiateFormat(accept), Reference(elements)) << "Accept: " << accept;
+  }
+}
+
+// A header at the server's limit of a megabyte is decided in one pass.
+TEST(NegotiateFormat, HugeHeaderIsDecided) {
+  std::string accept;
+  for (int i = 0; i < 131000; ++i) accept += "*/*,";
+  for (int i = 0; i < 131000; ++i) accept += "a/b,";
+  accept += Proto(";encoding=delimited");
+  EXPECT_EQ(NegotiateFormat(accept), Format::ProtoDelimited);
 }
 
 TEST(ContentType, NamesEachFormat) {
