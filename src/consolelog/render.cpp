@@ -198,14 +198,19 @@ std::string RenderLine(std::string_view timestamp, Level level, std::string_view
     out.push_back(' ');
     AppendRaw(out, message);
   }
-  std::vector<const Field*> order;
-  order.reserve(fields.size());
-  for (const Field& f : fields) order.push_back(&f);
-  std::stable_sort(order.begin(), order.end(), [](const Field* a, const Field* b) {
+  // Events carry a field or two: a plain stable insertion keeps "error" first, then by name.
+  const auto goes_before = [](const Field* a, const Field* b) {
     const bool ae = a->name == "error", be = b->name == "error";
     if (ae != be) return ae;
     return a->name < b->name;
-  });
+  };
+  std::vector<const Field*> order;
+  order.reserve(fields.size());
+  for (const Field& f : fields) {
+    auto at = order.end();
+    while (at != order.begin() && goes_before(&f, *(at - 1))) --at;
+    order.insert(at, &f);
+  }
   for (const Field* f : order) {
     out.push_back(' ');
     AppendField(out, *f);
