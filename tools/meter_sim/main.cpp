@@ -86,12 +86,12 @@ std::optional<long> ParseNumber(std::string_view text, long lo, long hi) {
 }
 
 // "FIELD=VALUE" or "FIELD VALUE".
-bool SetField(std::string_view spec, char sep, meter_sim::Values& values,
+bool SetField(std::string_view assignment, char sep, meter_sim::Values& values,
               std::bitset<meter_sim::kRegisters.size()>& fixed) {
-  const auto at = spec.find(sep);
+  const auto at = assignment.find(sep);
   if (at == std::string_view::npos) return false;
-  const auto index = meter_sim::FieldIndex(spec.substr(0, at));
-  const auto value = ParseFloat(spec.substr(at + 1));
+  const auto index = meter_sim::FieldIndex(assignment.substr(0, at));
+  const auto value = ParseFloat(assignment.substr(at + 1));
   if (!index || !value) return false;
   values[*index] = *value;
   fixed.set(*index);
