@@ -43,7 +43,11 @@ done
 [ -n "$mode" ] || { echo "soak: say --short or --duration SECONDS" >&2; exit 2; }
 
 # ---- can it run here?
-if [ "$(id -u)" -eq 0 ]; then ns=(--mount --net); else ns=(--user --map-root-user --mount --net); fi
+if [ "$(id -u)" -eq 0 ]; then
+  ns=(--mount --net) enter=(--net)
+else  # the namespaces then belong to a user namespace of our own, which has to be entered too
+  ns=(--user --map-root-user --mount --net) enter=(--user --preserve-credentials --net)
+fi
 if ! unshare "${ns[@]}" true 2>/dev/null; then
   echo "soak: skipped: private mount and network namespaces are not permitted here" \
        "(run as root, or allow unprivileged user namespaces)" >&2
@@ -189,7 +193,7 @@ done
 grep -q 'http server started on' "$work/out.log" || die "the exporter does not listen: $(cat "$work/out.log")"
 
 join() { local IFS=,; echo "$*"; }
-nsenter --target "$exporter_pid" --net "$client" load --clients "$clients" --rate "$rate" \
+nsenter --target "$exporter_pid" "${enter[@]}" "$client" load --clients "$clients" --rate "$rate" \
   --gzip-clients $(( clients / 2 )) --idle "$idle" --churn 2 --bodies "$work" --bodies-every 5 \
   --values0 "$(join "${values0[@]}")" --values1 "$(join "${values1[@]}")" >"$work/client.log" &
 client_pid=$!
