@@ -38,6 +38,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 peers=(ours python go nginx)
 declare -A port=([ours]=9555 [python]=19601 [go]=19602 [nginx]=19603)
 node_exporter=prometheus-node-exporter
@@ -319,6 +320,9 @@ le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }' && echo 1 || e
   echo
   echo "## Peers: $rounds interleaved rounds, wrk -d${duration}s per run, medians"
   echo
+  echo "$(nproc) cores, load average $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end;" \
+       "node_exporter $("$node_exporter" --version 2>&1 | awk 'NR == 1 { print $3 }') with Debian's default GOMAXPROCS=1."
+  echo
   echo "Throughput in requests per second (p50 / p99 latency in ms):"
   echo
   echo "| connections | encoding | ours | python | go (node_exporter) | nginx | ours / python | ours / go | ours / nginx |"
@@ -358,14 +362,21 @@ le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }' && echo 1 || e
   echo
   echo "Targets:"
   o16=${m_rps[ours.16.0]} g16=${m_rps[ours.16.1]}
-  verdict "ours >= 100 x python at 16 connections: plain $(ratio "$o16" "${m_rps[python.16.0]}") x, gzip $(ratio "$g16" "${m_rps[python.16.1]}") x" \
-    "$(( $(ge "$(ratio "$o16" "${m_rps[python.16.0]}")" 100) & $(ge "$(ratio "$g16" "${m_rps[python.16.1]}")" 100) ))"
-  verdict "ours >= 30 x go at 16 connections: plain $(ratio "$o16" "${m_rps[go.16.0]}") x, gzip $(ratio "$g16" "${m_rps[go.16.1]}") x" \
-    "$(( $(ge "$(ratio "$o16" "${m_rps[go.16.0]}")" 30) & $(ge "$(ratio "$g16" "${m_rps[go.16.1]}")" 30) ))"
+  for gzip in 0 1; do
+    enc=$([ "$gzip" = 1 ] && echo gzip || echo plain)
+    ours=${m_rps[ours.16.$gzip]}
+    verdict "ours >= 100 x python at 16 connections, $enc: $(ratio "$ours" "${m_rps[python.16.$gzip]}") x" \
+      "$(ge "$(ratio "$ours" "${m_rps[python.16.$gzip]}")" 100)"
+    verdict "ours >= 30 x go at 16 connections, $enc: $(ratio "$ours" "${m_rps[go.16.$gzip]}") x" \
+      "$(ge "$(ratio "$ours" "${m_rps[go.16.$gzip]}")" 30)"
+  done
   verdict "ours RSS after load <= 1/4 of go's: $(mib "${after_rss[ours]}") vs $(mib "${after_rss[go]}") MiB" \
     "$(le "$(( after_rss[ours] * 4 ))" "${after_rss[go]}")"
-  verdict "ours CPU per scrape <= 1/4 of go's: plain ${cpu10k[ours.0]} vs ${cpu10k[go.0]}, gzip ${cpu10k[ours.1]} vs ${cpu10k[go.1]} s per 10k" \
-    "$(( $(le "$(awk -v a="${cpu10k[ours.0]}" 'BEGIN { print a * 4 }')" "${cpu10k[go.0]}") & $(le "$(awk -v a="${cpu10k[ours.1]}" 'BEGIN { print a * 4 }')" "${cpu10k[go.1]}") ))"
+  for gzip in 0 1; do
+    enc=$([ "$gzip" = 1 ] && echo gzip || echo plain)
+    verdict "ours CPU per scrape <= 1/4 of go's, $enc: ${cpu10k[ours.$gzip]} vs ${cpu10k[go.$gzip]} s per 10,000" \
+      "$(le "$(awk -v a="${cpu10k[ours.$gzip]}" 'BEGIN { print a * 4 }')" "${cpu10k[go.$gzip]}")"
+  done
   verdict "plain >= 1.0 x nginx at 1 connection: $(ratio "${m_rps[ours.1.0]}" "${m_rps[nginx.1.0]}") x" \
     "$(ge "$(ratio "${m_rps[ours.1.0]}" "${m_rps[nginx.1.0]}")" 1.0)"
   verdict "plain >= 1.5 x nginx at 16 connections: $(ratio "$o16" "${m_rps[nginx.16.0]}") x" \
