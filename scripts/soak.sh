@@ -17,6 +17,7 @@
 # Runs everything in private namespaces: the host's /dev and port 9555 are never touched. Every
 # process it starts it stops again, by PID, on every way out.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
 
@@ -31,7 +32,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --short) mode=short; shift ;;
     --duration) mode=long; duration=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
+    --build) build=$(cd "$caller" && cd "$2" && pwd); shift 2 ;;
     --clients) clients=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
