@@ -173,7 +173,7 @@ class Simulator {
       : args_(std::move(args)),
         meter_(std::move(meter)),
         // Each simulator starts at its own point of the curves, so two side by side differ.
-        start_(std::chrono::steady_clock::now() - std::chrono::seconds(::getpid() % 997)) {}
+        start_(std::chrono::steady_clock::now() - std::chrono::seconds(::getpid() * 37 % 3593)) {}
 
   // Returns false on quit.
   bool Handle(std::string_view line);
