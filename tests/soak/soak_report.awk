@@ -36,7 +36,9 @@ function allowed(fault, cause) {
   if (fault == "other-slave") return cause == "modbus: response slave id '1' does not match request '126'"
   if (fault == "bad-count") return cause == "modbus: response data size '4' does not match count '2'"
   if (fault ~ /^exception:/) return cause == exceptionText(substr(fault, 11))
-  if (fault == "unplug") return cause == "input/output error" || cause == "no such file or directory"
+  if (fault == "unplug") {  # a read under way when the line goes finds its end of file
+    return cause == "input/output error" || cause == "no such file or directory" || cause == "serial: device has gone away"
+  }
   if (fault == "pieces") return 0
   return cause ~ /^modbus: /  # garbage, other-function, wrong-quantity: the rest of an answer
 }                             # can spoil the next one too
