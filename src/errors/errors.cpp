@@ -10,11 +10,11 @@ Error Wrap(std::string_view format, const Error& cause) {
   if (at == std::string_view::npos) {
     out.reserve(format.size() + 2 + cause.Text().size());
     out.append(format).append(": ").append(cause.Text());
-    return Error(std::move(out));
+    return Error(std::move(out), cause.Errno());
   }
   out.reserve(format.size() - 2 + cause.Text().size());
   out.append(format.substr(0, at)).append(cause.Text()).append(format.substr(at + 2));
-  return Error(std::move(out));
+  return Error(std::move(out), cause.Errno());
 }
 
 std::string Describe(int errnum) {

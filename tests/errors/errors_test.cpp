@@ -32,4 +32,13 @@ TEST(Describe, LowerCasesTheCLibraryText) {
   EXPECT_EQ(errors::Describe(EADDRINUSE), "address already in use");
 }
 
+TEST(Errno, TravelsWithTheErrorThroughWrapping) {
+  const errors::Error cause = errors::FromErrno(EMFILE);
+  EXPECT_EQ(cause.Errno(), EMFILE);
+  const errors::Error wrapped = errors::Wrap("accept tcp [::]:9555: accept4: %w", cause);
+  EXPECT_EQ(wrapped.Text(), "accept tcp [::]:9555: accept4: too many open files");
+  EXPECT_EQ(wrapped.Errno(), EMFILE);
+  EXPECT_EQ(errors::Wrap("reading Current A: %w", errors::Error("serial: timeout")).Errno(), 0);
+}
+
 }  // namespace

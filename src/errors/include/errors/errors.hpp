@@ -1,5 +1,6 @@
 // An error is a text. Operations that can fail return Result<T>; outer operations add their
-// context by wrapping, which gives "context: cause".
+// context by wrapping, which gives "context: cause". An error may also carry the error number
+// of the system call that made it, for code that must decide on the cause; wrapping keeps it.
 #pragma once
 
 #include <expected>
@@ -13,12 +14,16 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, int errnum) : text_(std::move(text)), errnum_(errnum) {}
 
   const std::string& Text() const noexcept { return text_; }
+  // The system call's error number, or 0 when the error did not come from one.
+  int Errno() const noexcept { return errnum_; }
   bool operator==(const Error&) const = default;
 
  private:
   std::string text_;
+  int errnum_ = 0;
 };
 
 template <class T>
@@ -32,7 +37,7 @@ inline std::unexpected<Error> Fail(std::string text) {
 }
 
 // Puts the cause's text in place of the "%w" in format ("reading Current A: %w").
-// A format without "%w" gets ": cause" appended.
+// A format without "%w" gets ": cause" appended. The cause's error number is kept.
 Error Wrap(std::string_view format, const Error& cause);
 
 // The C library's description of an error number with its first letter in lower case:
@@ -40,6 +45,6 @@ Error Wrap(std::string_view format, const Error& cause);
 std::string Describe(int errnum);
 
 // Error carrying Describe(errnum).
-inline Error FromErrno(int errnum) { return Error(Describe(errnum)); }
+inline Error FromErrno(int errnum) { return Error(Describe(errnum), errnum); }
 
 }  // namespace errors
