@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "exposition/negotiation.hpp"
+#include "negotiation.hpp"
 
 namespace {
 

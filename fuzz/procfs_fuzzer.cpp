@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "exposition/procfs.hpp"
+#include "procfs.hpp"
 
 namespace {
 
@@ -25,19 +25,19 @@ std::uint64_t Mix(std::string_view input, std::uint64_t salt) {
 }
 
 void CheckParsers(std::string_view contents) {
-  const auto stat = exposition::ParseProcStat(contents);
+  const auto stat = collectors::ParseProcStat(contents);
   if (stat) {
     fuzz::Check(Contains(contents, "(") && Contains(contents, ")"),
                 "a stat without a command name is read");
   }
-  const auto limits = exposition::ParseProcLimits(contents);
+  const auto limits = collectors::ParseProcLimits(contents);
   if (limits && limits->max_open_files) {
     fuzz::Check(Contains(contents, "Max open files"), "an open files limit out of nowhere");
   }
   if (limits && limits->max_address_space) {
     fuzz::Check(Contains(contents, "Max address space"), "an address space limit out of nowhere");
   }
-  const auto boot = exposition::ParseBootTime(contents);
+  const auto boot = collectors::ParseBootTime(contents);
   fuzz::Check(!boot || Contains(contents, "btime"), "a boot time without \"btime\"");
   fuzz::Show(std::string("stat ") + (stat ? "read" : "none") + ", limits " +
              (limits ? "read" : "none") + ", btime " + (boot ? std::to_string(*boot) : "none"));
@@ -45,7 +45,7 @@ void CheckParsers(std::string_view contents) {
 
 // The command name may hold anything, blanks and parentheses included.
 void CheckStatRoundTrip(std::string_view comm, std::string_view input) {
-  const exposition::ProcStat want{Mix(input, 14), Mix(input, 15), 7,
+  const collectors::ProcStat want{Mix(input, 14), Mix(input, 15), 7,
                                   Mix(input, 22), Mix(input, 23), 360};
   std::string line = "4242 (" + std::string(comm) + ") S";
   for (int field = 4; field <= 52; ++field) {
@@ -59,7 +59,7 @@ void CheckStatRoundTrip(std::string_view comm, std::string_view input) {
     line += " " + std::to_string(v);
   }
   line += "\n";
-  const auto got = exposition::ParseProcStat(line);
+  const auto got = collectors::ParseProcStat(line);
   fuzz::Check(got.has_value(), "a well-formed stat is refused for its command name");
   fuzz::Check(got->utime == want.utime && got->stime == want.stime &&
                   got->num_threads == want.num_threads && got->starttime == want.starttime &&
@@ -79,7 +79,7 @@ void CheckLimitsRoundTrip(std::string_view input) {
       "Max cpu time              unlimited            unlimited            seconds   \n"
       "Max open files            " + Limit(files) + "                 524288               files     \n"
       "Max address space         " + Limit(space) + "            unlimited            bytes     \n";
-  const auto got = exposition::ParseProcLimits(text);
+  const auto got = collectors::ParseProcLimits(text);
   fuzz::Check(got && got->max_open_files == files && got->max_address_space == space,
               "well-formed limits read back other values");
 }
@@ -87,7 +87,7 @@ void CheckLimitsRoundTrip(std::string_view input) {
 // The first "btime" line counts, whatever follows it.
 void CheckBootTimeRoundTrip(std::string_view input) {
   const std::uint64_t btime = Mix(input, 3);
-  const auto got = exposition::ParseBootTime("cpu  1 2 3\nbtime " + std::to_string(btime) +
+  const auto got = collectors::ParseBootTime("cpu  1 2 3\nbtime " + std::to_string(btime) +
                                              "\n" + std::string(input));
   fuzz::Check(got == btime, "the boot time is not the first btime line's");
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "collectors/collectors.hpp"
 #include "consolelog/consolelog.hpp"
 #include "exporter/exporter.hpp"
 #include "exposition/exposition.hpp"
@@ -53,7 +54,7 @@ int main() {
   mallopt(M_ARENA_MAX, 2);
   const consolelog::Logger log = consolelog::New();
 
-  exposition::RegisterStandardCollectors(metrics::DefaultRegistry());
+  collectors::RegisterStandardCollectors(metrics::DefaultRegistry());
   const exporter::Exporter exp = exporter::New();
 
   // Both live until the process ends; nothing is torn down at exit.

@@ -10,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "collectors/collectors.hpp"
 #include "exporter/exporter.hpp"
 #include "exposition/exposition.hpp"
-#include "exposition/gzip_writer.hpp"
-#include "exposition/proto_encoder.hpp"
-#include "exposition/text_encoder.hpp"
+#include "gzip_writer.hpp"
 #include "metrics/registry.hpp"
+#include "proto_encoder.hpp"
+#include "text_encoder.hpp"
 
 namespace {
 
@@ -98,7 +99,7 @@ class Request final : public httpapi::Request {
 // The registry as start-up fills it, with the meters of `devices` devices published.
 struct Scraped {
   explicit Scraped(int devices) {
-    exposition::RegisterStandardCollectors(registry);
+    collectors::RegisterStandardCollectors(registry);
     meters = exporter::New(registry);
     handler = exposition::NewHandler(registry);
     for (int d = 0; d < devices; ++d) {

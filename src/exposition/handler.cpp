@@ -4,16 +4,14 @@
 #include <optional>
 #include <string>
 
-#include "exposition/byte_sink.hpp"
+#include "byte_sink.hpp"
 #include "exposition/exposition.hpp"
-#include "exposition/gzip_writer.hpp"
-#include "exposition/negotiation.hpp"
-#include "exposition/pool.hpp"
-#include "exposition/process_collector.hpp"
-#include "exposition/proto_encoder.hpp"
-#include "exposition/runtime_collector.hpp"
-#include "exposition/text_encoder.hpp"
+#include "gzip_writer.hpp"
 #include "metrics/vec.hpp"
+#include "negotiation.hpp"
+#include "pool.hpp"
+#include "proto_encoder.hpp"
+#include "text_encoder.hpp"
 
 namespace exposition {
 namespace {
@@ -188,11 +186,6 @@ void MetricsHandler::Count(int status) {
 }
 
 }  // namespace
-
-void RegisterStandardCollectors(metrics::Registry& registry) {
-  registry.MustRegister(ProcessCollector::New());
-  registry.MustRegister(std::make_shared<RuntimeCollector>());
-}
 
 httpapi::Handler NewHandler() {
   return NewHandler(metrics::DefaultRegistry());

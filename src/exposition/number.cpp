@@ -1,4 +1,4 @@
-#include "exposition/number.hpp"
+#include "number.hpp"
 
 #include <charconv>
 #include <cmath>

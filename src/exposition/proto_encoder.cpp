@@ -1,4 +1,4 @@
-#include "exposition/proto_encoder.hpp"
+#include "proto_encoder.hpp"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>

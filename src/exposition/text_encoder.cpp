@@ -1,4 +1,4 @@
-#include "exposition/text_encoder.hpp"
+#include "text_encoder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "exposition/number.hpp"
+#include "number.hpp"
 
 namespace exposition {
 namespace {

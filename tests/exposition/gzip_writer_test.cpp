@@ -1,4 +1,4 @@
-#include "exposition/gzip_writer.hpp"
+#include "gzip_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,15 +12,16 @@
 #include <string>
 #include <thread>
 
+#include "collectors/collectors.hpp"
 #include "exporter/exporter.hpp"
 #include "exposition/exposition.hpp"
-#include "exposition/text_encoder.hpp"
 #include "fake_http.hpp"
 #include "gunzip.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/vec.hpp"
 #include "proto_parse.hpp"
 #include "recording_sink.hpp"
+#include "text_encoder.hpp"
 
 namespace exposition {
 namespace {
@@ -37,7 +38,7 @@ constexpr const char* kDelimitedAccept =
 // then the handler.
 struct World {
   explicit World(bool standard_collectors = false) {
-    if (standard_collectors) RegisterStandardCollectors(registry);
+    if (standard_collectors) collectors::RegisterStandardCollectors(registry);
     meters = exporter::New(registry);
     handler = NewHandler(registry);
   }

@@ -1,4 +1,4 @@
-#include "exposition/negotiation.hpp"
+#include "negotiation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "exposition/proto_encoder.hpp"
+#include "proto_encoder.hpp"
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>

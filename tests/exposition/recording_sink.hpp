@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "exposition/byte_sink.hpp"
+#include "byte_sink.hpp"
 
 namespace exposition::testing {
 

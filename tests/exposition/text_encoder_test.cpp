@@ -1,4 +1,4 @@
-#include "exposition/text_encoder.hpp"
+#include "text_encoder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// The metrics exposition handler and the standard collectors beside the meter families.
+// The metrics exposition handler: one scrape of a registry in the format the client asks for.
 #pragma once
 
 #include <string_view>
@@ -10,9 +10,6 @@ namespace exposition {
 
 inline constexpr std::string_view kRequestsTotalName = "metrics_handler_requests_total";
 inline constexpr std::string_view kRequestsInFlightName = "metrics_handler_requests_in_flight";
-
-// The process collector, then the run-time collector. A failure ends the process.
-void RegisterStandardCollectors(metrics::Registry& registry);
 
 // The handler for GET /metrics over the default registry. Creating it registers the scrape
 // counter and the in-flight gauge there, or reuses identical ones already registered; any

@@ -8,7 +8,7 @@
 
 #include "metrics/registry.hpp"
 
-namespace exposition::testing {
+namespace collectors::testing {
 
 inline std::map<std::string, metrics::MetricFamily> GatherByName(
     const metrics::Registry& registry) {
@@ -20,4 +20,4 @@ inline std::map<std::string, metrics::MetricFamily> GatherByName(
   return out;
 }
 
-}  // namespace exposition::testing
+}  // namespace collectors::testing

@@ -1,11 +1,11 @@
-#include "exposition/procfs.hpp"
+#include "procfs.hpp"
 
 #include <array>
 #include <charconv>
 #include <limits>
 #include <system_error>
 
-namespace exposition {
+namespace collectors {
 namespace {
 
 bool IsSpace(char c) {
@@ -120,4 +120,4 @@ std::optional<std::uint64_t> ParseBootTime(std::string_view contents) {
   return std::nullopt;
 }
 
-}  // namespace exposition
+}  // namespace collectors

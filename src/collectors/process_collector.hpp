@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "exposition/procfile.hpp"
 #include "metrics/collector.hpp"
+#include "procfile.hpp"
 
-namespace exposition {
+namespace collectors {
 
 class ProcessCollector final : public metrics::Collector {
  public:
@@ -49,4 +49,4 @@ class ProcessCollector final : public metrics::Collector {
   mutable std::atomic<std::int64_t> boot_time_{kBootTimeUnknown};
 };
 
-}  // namespace exposition
+}  // namespace collectors

@@ -1,12 +1,12 @@
-#include "exposition/process_collector.hpp"
+#include "process_collector.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "exposition/procfile.hpp"
-#include "exposition/procfs.hpp"
+#include "procfile.hpp"
+#include "procfs.hpp"
 
-namespace exposition {
+namespace collectors {
 namespace {
 
 // Clock ticks are taken as hundredths of a second, whatever the kernel's tick rate.
@@ -111,4 +111,4 @@ void ProcessCollector::CollectLimits(metrics::SampleSink& sink) const {
   }
 }
 
-}  // namespace exposition
+}  // namespace collectors

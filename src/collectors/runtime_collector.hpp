@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "exposition/procfile.hpp"
 #include "metrics/collector.hpp"
+#include "procfile.hpp"
 
-namespace exposition {
+namespace collectors {
 
 // Compiler and standard library this program was built with, as "gcc 12.2.0 libstdc++ 20220819".
 std::string RuntimeVersion();
@@ -38,4 +38,4 @@ class RuntimeCollector final : public metrics::Collector {
   metrics::Desc releasable_bytes_;
 };
 
-}  // namespace exposition
+}  // namespace collectors

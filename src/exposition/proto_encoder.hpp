@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "byte_sink.hpp"
 #include "errors/errors.hpp"
-#include "exposition/byte_sink.hpp"
 #include "metrics/model.hpp"
 
 namespace io::prometheus::client {

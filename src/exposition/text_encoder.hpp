@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "byte_sink.hpp"
 #include "errors/errors.hpp"
-#include "exposition/byte_sink.hpp"
 #include "metrics/model.hpp"
 
 namespace exposition {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace exposition {
+namespace collectors {
 
 // An open descriptor, closed when it goes.
 class FileDescriptor {
@@ -63,9 +63,9 @@ class ProcFile {
 // counts when the directory lists the reader's own descriptors.
 std::optional<std::size_t> CountDirectoryEntries(const char* path);
 
-}  // namespace exposition
+}  // namespace collectors
 
-namespace exposition {
+namespace collectors {
 
 // A directory kept open and listed from its start on every call, one lister at a time; the
 // held descriptor counts among the entries of a process's own "fd" directory, as the one used
@@ -81,4 +81,4 @@ class ProcDirectory {
   mutable std::mutex mu_;
 };
 
-}  // namespace exposition
+}  // namespace collectors

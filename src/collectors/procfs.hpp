@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace exposition {
+namespace collectors {
 
 // The fields of a process's "stat" that are reported, numbered as in proc(5).
 struct ProcStat {
@@ -33,4 +33,4 @@ std::optional<ProcLimits> ParseProcLimits(std::string_view contents);
 // The "btime" value (boot time, seconds since the epoch) of the system "stat" file.
 std::optional<std::uint64_t> ParseBootTime(std::string_view contents);
 
-}  // namespace exposition
+}  // namespace collectors

@@ -1,11 +1,11 @@
-#include "exposition/procfs.hpp"
+#include "procfs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
-namespace exposition {
+namespace collectors {
 namespace {
 
 constexpr const char* kStat =
@@ -88,4 +88,4 @@ TEST(ParseBootTime, FindsTheBtimeLine) {
 }
 
 }  // namespace
-}  // namespace exposition
+}  // namespace collectors

@@ -1,14 +1,14 @@
-#include "exposition/runtime_collector.hpp"
+#include "runtime_collector.hpp"
 
 #include <malloc.h>
 
 #include <string_view>
 #include <version>
 
-#include "exposition/procfile.hpp"
-#include "exposition/procfs.hpp"
+#include "procfile.hpp"
+#include "procfs.hpp"
 
-namespace exposition {
+namespace collectors {
 namespace {
 
 constexpr std::size_t kMaxStatSize = 512 * 1024;
@@ -102,4 +102,4 @@ void RuntimeCollector::Collect(metrics::SampleSink& sink) const {
   gauge(releasable_bytes_, mi.keepcost);
 }
 
-}  // namespace exposition
+}  // namespace collectors

@@ -7,12 +7,12 @@
 #include <set>
 #include <thread>
 
-#include "exposition/process_collector.hpp"
-#include "exposition/runtime_collector.hpp"
 #include "gather_util.hpp"
 #include "metrics/registry.hpp"
+#include "process_collector.hpp"
+#include "runtime_collector.hpp"
 
-namespace exposition {
+namespace collectors {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ class ProcFixture {
  public:
   ProcFixture() {
     root_ = fs::temp_directory_path() /
-            ("exposition-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+            ("collectors-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(root_);
     fs::copy(PME_FIXTURE_DIR "/proc", root_, fs::copy_options::recursive);
   }
@@ -226,4 +226,4 @@ TEST(RuntimeCollector, LeavesOutThreadsWhenStatUnreadable) {
 }
 
 }  // namespace
-}  // namespace exposition
+}  // namespace collectors

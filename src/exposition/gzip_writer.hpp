@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "byte_sink.hpp"
 #include "errors/errors.hpp"
-#include "exposition/byte_sink.hpp"
 
 namespace exposition {
 

@@ -1,4 +1,4 @@
-#include "exposition/procfile.hpp"
+#include "procfile.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-namespace exposition {
+namespace collectors {
 namespace {
 
 int Open(const char* path, int flags) {
@@ -125,7 +125,7 @@ std::optional<std::size_t> ProcDirectory::CountEntries() const {
   // The listing offset belongs to the descriptor, which concurrent scrapes share.
   const std::lock_guard lock(mu_);
   if (::lseek(fd_.Get(), 0, SEEK_SET) != 0) return std::nullopt;
-  return exposition::CountEntries(fd_.Get());
+  return collectors::CountEntries(fd_.Get());
 }
 
-}  // namespace exposition
+}  // namespace collectors
