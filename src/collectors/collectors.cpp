@@ -1,13 +1,11 @@
 #include "collectors/collectors.hpp"
 
-#include "process_collector.hpp"
-#include "runtime_collector.hpp"
+#include "standard_collector.hpp"
 
 namespace collectors {
 
 void RegisterStandardCollectors(metrics::Registry& registry) {
-  registry.MustRegister(ProcessCollector::New());
-  registry.MustRegister(std::make_shared<RuntimeCollector>());
+  registry.MustRegister(StandardCollector::New());
 }
 
 }  // namespace collectors

@@ -53,37 +53,45 @@ void ProcessCollector::Describe(std::vector<const metrics::Desc*>& out) const {
                          &virtual_memory_max_, &resident_memory_, &start_time_});
 }
 
-// Whatever cannot be read or parsed is left out of this collection, silently.
 void ProcessCollector::Collect(metrics::SampleSink& sink) const {
+  Collect(sink, ReadStat());
+}
+
+std::optional<ProcStat> ProcessCollector::ReadStat() const {
+  if (!usable_) return std::nullopt;
+  FileContents file;
+  const auto contents = stat_.Read(file, kMaxStatSize);
+  return contents ? ParseProcStat(*contents) : std::nullopt;
+}
+
+// Whatever cannot be read or parsed is left out of this collection, silently.
+void ProcessCollector::Collect(metrics::SampleSink& sink,
+                               const std::optional<ProcStat>& stat) const {
   if (!usable_) return;
-  CollectStat(sink);
+  if (stat) CollectStat(sink, *stat);
   CollectOpenFds(sink);
   CollectLimits(sink);
 }
 
-void ProcessCollector::CollectStat(metrics::SampleSink& sink) const {
-  FileContents file;
-  const auto contents = stat_.Read(file, kMaxStatSize);
-  const auto stat = contents ? ParseProcStat(*contents) : std::nullopt;
-  if (!stat) return;
+void ProcessCollector::CollectStat(metrics::SampleSink& sink, const ProcStat& stat) const {
   using metrics::MetricType;
   sink.Add(cpu_seconds_, MetricType::Counter, {},
-           static_cast<double>(stat->utime + stat->stime) / kTicksPerSecond);
-  sink.Add(virtual_memory_, MetricType::Gauge, {}, static_cast<double>(stat->vsize));
-  sink.Add(resident_memory_, MetricType::Gauge, {}, static_cast<double>(stat->rss) * page_size_);
+           static_cast<double>(stat.utime + stat.stime) / kTicksPerSecond);
+  sink.Add(virtual_memory_, MetricType::Gauge, {}, static_cast<double>(stat.vsize));
+  sink.Add(resident_memory_, MetricType::Gauge, {}, static_cast<double>(stat.rss) * page_size_);
 
-  const auto boot_time = BootTime(file);
+  const auto boot_time = BootTime();
   if (!boot_time) return;
-  sink.Add(
-      start_time_, MetricType::Gauge, {},
-      static_cast<double>(stat->starttime) / kTicksPerSecond + static_cast<double>(*boot_time));
+  sink.Add(start_time_, MetricType::Gauge, {},
+           static_cast<double>(stat.starttime) / kTicksPerSecond + static_cast<double>(*boot_time));
 }
 
 // Reading the system statistics file costs more than all the rest of a scrape, and the boot
 // time in it is fixed, so it is read until it has been found once.
-std::optional<std::int64_t> ProcessCollector::BootTime(FileContents& file) const {
+std::optional<std::int64_t> ProcessCollector::BootTime() const {
   const std::int64_t known = boot_time_.load(std::memory_order_relaxed);
   if (known != kBootTimeUnknown) return known;
+  FileContents file;
   const auto system_stat = file.Read(system_stat_path_.c_str(), kMaxSystemStatSize);
   const auto parsed = system_stat ? ParseBootTime(*system_stat) : std::nullopt;
   if (parsed) boot_time_.store(static_cast<std::int64_t>(*parsed), std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 
 #include "metrics/collector.hpp"
 #include "procfile.hpp"
+#include "procfs.hpp"
 
 namespace collectors {
 
@@ -26,11 +27,17 @@ class ProcessCollector final : public metrics::Collector {
   void Describe(std::vector<const metrics::Desc*>& out) const override;
   void Collect(metrics::SampleSink& sink) const override;
 
+  // The process's "stat" as it is now; nothing when it cannot be read or parsed, or when the
+  // collector reports nothing.
+  std::optional<ProcStat> ReadStat() const;
+  // Collects with stat, read for this collection by the caller, in place of reading its own.
+  void Collect(metrics::SampleSink& sink, const std::optional<ProcStat>& stat) const;
+
  private:
-  void CollectStat(metrics::SampleSink& sink) const;
+  void CollectStat(metrics::SampleSink& sink, const ProcStat& stat) const;
   void CollectLimits(metrics::SampleSink& sink) const;
   void CollectOpenFds(metrics::SampleSink& sink) const;
-  std::optional<std::int64_t> BootTime(FileContents& file) const;
+  std::optional<std::int64_t> BootTime() const;
 
   ProcFile stat_;
   ProcFile limits_;

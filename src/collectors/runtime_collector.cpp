@@ -46,9 +46,12 @@ std::string RuntimeVersion() {
   return version + " " + LibraryVersion();
 }
 
-RuntimeCollector::RuntimeCollector(std::string stat_path)
-    : stat_(std::move(stat_path)),
-      version_label_{{"version", RuntimeVersion()}},
+RuntimeCollector::RuntimeCollector(std::string stat_path) : RuntimeCollector() {
+  stat_.emplace(std::move(stat_path));
+}
+
+RuntimeCollector::RuntimeCollector()
+    : version_label_{{"version", RuntimeVersion()}},
       info_("cxx_info", "Information about the C++ run time: compiler and standard library.",
             {"version"}),
       threads_(Plain("cxx_threads", "Number of OS threads of the process.")),
@@ -78,14 +81,16 @@ void RuntimeCollector::Describe(std::vector<const metrics::Desc*>& out) const {
 }
 
 void RuntimeCollector::Collect(metrics::SampleSink& sink) const {
+  FileContents file;
+  const auto contents = stat_ ? stat_->Read(file, kMaxStatSize) : std::nullopt;
+  Collect(sink, contents ? ParseProcStat(*contents) : std::nullopt);
+}
+
+void RuntimeCollector::Collect(metrics::SampleSink& sink,
+                               const std::optional<ProcStat>& stat) const {
   using metrics::MetricType;
   sink.Add(info_, MetricType::Gauge, version_label_, 1);
-
-  FileContents file;
-  const auto contents = stat_.Read(file, kMaxStatSize);
-  if (const auto stat = contents ? ParseProcStat(*contents) : std::nullopt) {
-    sink.Add(threads_, MetricType::Gauge, {}, static_cast<double>(stat->num_threads));
-  }
+  if (stat) sink.Add(threads_, MetricType::Gauge, {}, static_cast<double>(stat->num_threads));
 
   const struct mallinfo2 mi = ::mallinfo2();
   const auto gauge = [&](const metrics::Desc& desc, std::size_t value) {

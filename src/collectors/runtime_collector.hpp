@@ -2,11 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "metrics/collector.hpp"
 #include "procfile.hpp"
+#include "procfs.hpp"
 
 namespace collectors {
 
@@ -17,13 +19,19 @@ std::string RuntimeVersion();
 // and an info gauge naming the run time. There is no garbage collector, so no collection figures.
 class RuntimeCollector final : public metrics::Collector {
  public:
-  explicit RuntimeCollector(std::string stat_path = "/proc/self/stat");
+  // Takes the thread count only from the stat given to the second Collect.
+  RuntimeCollector();
+  // Reads the thread count from the stat file at stat_path on every collection.
+  explicit RuntimeCollector(std::string stat_path);
 
   void Describe(std::vector<const metrics::Desc*>& out) const override;
   void Collect(metrics::SampleSink& sink) const override;
 
+  // Collects with stat, read for this collection by the caller, in place of reading its own.
+  void Collect(metrics::SampleSink& sink, const std::optional<ProcStat>& stat) const;
+
  private:
-  ProcFile stat_;
+  std::optional<ProcFile> stat_;
   std::vector<metrics::LabelPair> version_label_;
   metrics::Desc info_;
   metrics::Desc threads_;

@@ -11,6 +11,7 @@
 #include "metrics/registry.hpp"
 #include "process_collector.hpp"
 #include "runtime_collector.hpp"
+#include "standard_collector.hpp"
 
 namespace collectors {
 namespace {
@@ -223,6 +224,62 @@ TEST(RuntimeCollector, LeavesOutThreadsWhenStatUnreadable) {
   EXPECT_FALSE(families.contains("cxx_threads"));
   EXPECT_TRUE(families.contains("cxx_info"));
   EXPECT_TRUE(families.contains("cxx_malloc_in_use_bytes"));
+}
+
+// The pair as start-up registers it: the same families, help texts and kinds as the two
+// collectors alone, and the run-time thread count from the process collector's stat.
+TEST(StandardCollector, ReportsWhatTheTwoCollectorsReport) {
+  ProcFixture proc;
+  metrics::Registry registry;
+  registry.MustRegister(std::make_shared<StandardCollector>(proc.Root().string(), kFixturePid));
+  const auto both = GatherByName(registry);
+
+  auto alone = Collect(proc.Root());
+  alone.merge(CollectRuntime("/proc/self/stat"));
+  ASSERT_EQ(Names(both), Names(alone));
+  for (const auto& [name, family] : alone) {
+    EXPECT_EQ(both.at(name).help, family.help) << name;
+    EXPECT_EQ(both.at(name).type, family.type) << name;
+    if (!name.starts_with("cxx_malloc_") && name != "cxx_threads") {
+      EXPECT_EQ(Value(both, name), Value(alone, name)) << name;
+    }
+  }
+  EXPECT_EQ(Value(both, "cxx_threads"), 4);  // the fixture's, not this process's
+}
+
+// Each gathering reads the stat afresh, and both sets of families take it from that one read.
+TEST(StandardCollector, EveryGatheringSeesTheStatAsItIsNow) {
+  ProcFixture proc;
+  metrics::Registry registry;
+  registry.MustRegister(std::make_shared<StandardCollector>(proc.Root().string(), kFixturePid));
+  EXPECT_EQ(Value(GatherByName(registry), "cxx_threads"), 4);
+
+  proc.Write(proc.Process() / "stat",
+             "4242 (power) S 1 4242 4242 0 -1 4194560 1520 0 3 0 500 130 0 0 20 0 9 0 123456 "
+             "87654321 2000 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 3 0 0 0 0 0\n");
+  const auto families = GatherByName(registry);
+  EXPECT_EQ(Value(families, "cxx_threads"), 9);
+  EXPECT_DOUBLE_EQ(Value(families, "process_cpu_seconds_total"), 6.3);
+  EXPECT_EQ(Value(families, "process_virtual_memory_bytes"), 87654321);
+
+  proc.Write(proc.Process() / "stat", "garbled\n");
+  const auto broken = GatherByName(registry);
+  EXPECT_FALSE(broken.contains("cxx_threads"));
+  EXPECT_FALSE(broken.contains("process_cpu_seconds_total"));
+  EXPECT_TRUE(broken.contains("process_open_fds"));
+  EXPECT_TRUE(broken.contains("cxx_info"));
+}
+
+TEST(StandardCollector, WithoutProcDirectoryOnlyTheRunTimeFiguresThatNeedNoStat) {
+  ProcFixture proc;
+  metrics::Registry registry;
+  registry.MustRegister(
+      std::make_shared<StandardCollector>((proc.Root() / "absent").string(), kFixturePid));
+  const auto families = GatherByName(registry);
+  for (const auto& [name, f] : families) EXPECT_TRUE(name.starts_with("cxx_")) << name;
+  EXPECT_TRUE(families.contains("cxx_info"));
+  EXPECT_TRUE(families.contains("cxx_malloc_in_use_bytes"));
+  EXPECT_FALSE(families.contains("cxx_threads"));
 }
 
 }  // namespace

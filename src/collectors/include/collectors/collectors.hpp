@@ -6,7 +6,8 @@
 
 namespace collectors {
 
-// The process collector, then the run-time collector. A failure ends the process.
+// The process collector with the run-time collector, as one registration that reads the
+// process's "stat" once per gathering for both. A failure ends the process.
 void RegisterStandardCollectors(metrics::Registry& registry);
 
 }  // namespace collectors
