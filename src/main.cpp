@@ -14,6 +14,7 @@
 #include "metrics/registry.hpp"
 #include "polling/polling.hpp"
 #include "scraper/scraper.hpp"
+#include "startup/startup.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ scraper::Scraper OpenMeter(const char* path, const consolelog::Logger& log) {
 }  // namespace
 
 int main() {
-  consolelog::RestoreDefaultSignals();
+  startup::RestoreDefaultSignals();
   // Every connection has a thread of its own; per-thread malloc arenas would each keep memory.
   mallopt(M_ARENA_MAX, 2);
   const consolelog::Logger log = consolelog::New();

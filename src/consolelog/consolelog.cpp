@@ -102,14 +102,4 @@ Logger New() {
   return Logger(STDOUT_FILENO);
 }
 
-void RestoreDefaultSignals() {
-  std::signal(SIGPIPE, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
-
 }  // namespace consolelog

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -140,22 +139,6 @@ TEST(LoggerDeathTest, BrokenPipeEndsTheProcessBySigpipeEvenWhenIgnored) {
         _exit(4);
       },
       testing::KilledBySignal(SIGPIPE), "");
-}
-
-TEST(RestoreDefaultSignals, UndoesInheritedIgnore) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::signal(SIGTERM, SIG_IGN);
-    std::signal(SIGPIPE, SIG_IGN);
-    consolelog::RestoreDefaultSignals();
-    raise(SIGTERM);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 }  // namespace

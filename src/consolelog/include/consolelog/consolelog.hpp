@@ -82,7 +82,4 @@ void AppendValue(std::string& out, std::string_view value);
 // A broken pipe ends the process by SIGPIPE; any other failure is reported on standard error.
 void WriteLine(int fd, std::string_view line);
 
-// Start-up: restores the default actions of SIGPIPE and SIGTERM, whatever was inherited.
-void RestoreDefaultSignals();
-
 }  // namespace consolelog
