@@ -19,7 +19,8 @@ std::string RuntimeVersion();
 // and an info gauge naming the run time. There is no garbage collector, so no collection figures.
 class RuntimeCollector final : public metrics::Collector {
  public:
-  // Takes the thread count only from the stat given to the second Collect.
+  // Without a stat file of its own: the thread count comes only from the stat handed to
+  // Collect(sink, stat).
   RuntimeCollector();
   // Reads the thread count from the stat file at stat_path on every collection.
   explicit RuntimeCollector(std::string stat_path);
