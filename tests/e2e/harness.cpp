@@ -23,17 +23,6 @@ namespace e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "pme_e2e.XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::optional<std::string> WhyNoNamespaces() {
   if (geteuid() != 0) return "end-to-end runs need root for private mount and network namespaces";
   const int rc = std::system("unshare --mount --net true >/dev/null 2>&1");

@@ -5,18 +5,17 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
 #include "meter_sim/meter_sim.hpp"
+#include "support/capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace modbuslink {
 namespace {
@@ -29,32 +28,7 @@ using meter_sim::Mode;
 
 const Bytes kVoltage220_5{0x43, 0x5C, 0x80, 0x00};
 
-// Standard error into a memory file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : saved_(::dup(STDERR_FILENO)), file_(::memfd_create("stderr", MFD_CLOEXEC)) {
-    ::dup2(file_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(file_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[512];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(file_, buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
-
- private:
-  int saved_;
-  int file_;
-};
+using support::StderrCapture;
 
 // "YYYY/MM/DD HH:MM:SS text" lines, nothing else.
 bool DiagnosticLines(const std::string& captured, const std::string& text, int count) {
@@ -64,18 +38,7 @@ bool DiagnosticLines(const std::string& captured, const std::string& text, int c
   return std::regex_match(captured, std::regex(all));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/modbuslink_test.XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 std::string Text(const errors::Result<Bytes>& r) {
   return r ? "(success)" : r.error().Text();

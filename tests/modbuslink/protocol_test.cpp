@@ -205,43 +205,47 @@ Bytes Slice(const Bytes& b, std::size_t from, std::size_t to) {
   return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
 }
 
-TEST(ReceiveAnswer, ReadsPiecesAskingOnlyForWhatIsMissing) {
-  const auto got =
-      Receive({Slice(kAnswer220_5, 0, 2), Slice(kAnswer220_5, 2, 5), Slice(kAnswer220_5, 5, 9)});
-  ASSERT_TRUE(got.status) << got.status.error().Text();
-  EXPECT_EQ(got.answer, kAnswer220_5);
-  EXPECT_EQ(got.asked, (std::vector<std::size_t>{256, 254, 4}));
-  EXPECT_EQ(got.waits, 2);
-}
-
-TEST(ReceiveAnswer, TakesAnAnswerThatIsInWithoutWaiting) {
-  const auto got = Receive({kAnswer220_5});
-  ASSERT_TRUE(got.status);
-  EXPECT_EQ(got.answer, kAnswer220_5);
-  EXPECT_EQ(got.waits, 0);
-}
-
-TEST(ReceiveAnswer, CompletesAnExceptionAtFiveBytes) {
+TEST(ReceiveAnswer, CompletesAnswers) {
   const Bytes exception = Sealed({0x7E, 0x84, 0x02});
-  const auto got = Receive({Slice(exception, 0, 4), Slice(exception, 4, 5)});
-  ASSERT_TRUE(got.status);
-  EXPECT_EQ(got.answer, exception);
-  EXPECT_EQ(got.asked, (std::vector<std::size_t>{256, 1}));
-}
-
-TEST(ReceiveAnswer, KeepsEverythingTheFirstReadBrings) {
   Bytes two = kAnswer220_5;
   two.insert(two.end(), kAnswer220_5.begin(), kAnswer220_5.end());
-  const auto got = Receive({two});
-  ASSERT_TRUE(got.status);
-  EXPECT_EQ(got.answer, two);
-}
-
-TEST(ReceiveAnswer, NeverOverrunsTheBuffer) {
-  Bytes flood(300, 0x04);
-  const auto got = Receive({flood});
-  ASSERT_TRUE(got.status);
-  EXPECT_EQ(got.answer.size(), kMaxAnswerLength);
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+    Bytes answer;
+    std::optional<std::vector<std::size_t>> asked;  // not looked at when absent
+    std::optional<int> waits;
+  };
+  const Case cases[] = {
+      {"in pieces, asking only for what is missing",
+       {Slice(kAnswer220_5, 0, 2), Slice(kAnswer220_5, 2, 5), Slice(kAnswer220_5, 5, 9)},
+       kAnswer220_5,
+       std::vector<std::size_t>{256, 254, 4},
+       2},
+      {"already in, taken without waiting", {kAnswer220_5}, kAnswer220_5, std::nullopt, 0},
+      {"an exception is whole at five bytes",
+       {Slice(exception, 0, 4), Slice(exception, 4, 5)},
+       exception,
+       std::vector<std::size_t>{256, 1},
+       std::nullopt},
+      {"everything the first read brings is kept", {two}, two, std::nullopt, std::nullopt},
+      {"never past the buffer",
+       {Bytes(300, 0x04)},
+       Bytes(kMaxAnswerLength, 0x04),
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = Receive(c.pieces);
+    ASSERT_TRUE(got.status) << c.what << ": " << got.status.error().Text();
+    EXPECT_EQ(got.answer, c.answer) << c.what;
+    if (c.asked) {
+      EXPECT_EQ(got.asked, *c.asked) << c.what;
+    }
+    if (c.waits) {
+      EXPECT_EQ(got.waits, *c.waits) << c.what;
+    }
+  }
 }
 
 TEST(ReceiveAnswer, DecidesOnTheFunctionCodeBeforeReadingOn) {

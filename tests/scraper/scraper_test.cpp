@@ -2,19 +2,17 @@
 #include "scraper/scraper.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <regex>
-#include <sstream>
 
 #include "meter_sim/meter_sim.hpp"
+#include "support/capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace scraper {
 namespace {
@@ -24,47 +22,8 @@ using Clock = std::chrono::steady_clock;
 using meter_sim::Behaviour;
 using meter_sim::Mode;
 
-// A memory file standing in for a descriptor: standard output of the logger, or standard
-// error while a Redirect lives.
-class MemoryFile {
- public:
-  MemoryFile() : fd_(::memfd_create("capture", MFD_CLOEXEC)) {}
-  ~MemoryFile() { ::close(fd_); }
-  int Fd() const { return fd_; }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(Text());
-    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
-    return lines;
-  }
-
- private:
-  int fd_;
-};
-
-class StderrRedirect {
- public:
-  explicit StderrRedirect(const MemoryFile& to) : saved_(::dup(STDERR_FILENO)) {
-    ::dup2(to.Fd(), STDERR_FILENO);
-  }
-  ~StderrRedirect() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
+using support::MemoryFile;
+using support::StderrRedirect;
 
 // The error line of a failed reading: level error, no message, the one field "error".
 std::string ErrorLine(const std::string& line, const std::string& error) {
@@ -99,18 +58,7 @@ void ExpectSameBits(const std::array<float, 16>& got, const meter_sim::Values& w
   }
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/scraper_test.XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 const meter_sim::Values kValues{220.5F,  221.25F, 219.75F,
                                 381.5F,  382.0F,  380.25F,

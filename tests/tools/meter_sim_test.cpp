@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "modbuslink/link.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -29,18 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/meter_sim_test.XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 std::string Contents(const std::string& path) {
   std::string line;
