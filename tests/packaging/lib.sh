@@ -9,6 +9,8 @@ expected_files() {
 		usr/lib/sysusers.d/powermeter_exporter.conf \
 		"${PME_MANDIR#/}/man1/powermeter_exporter.1.gz" \
 		"${PME_DOCDIR#/}/README.md" \
+		"${PME_DOCDIR#/}/copyright" \
+		"${PME_DOCDIR#/}/changelog.gz" \
 		"${PME_DOCDIR#/}/examples/prometheus/prometheus.yml" \
 		"${PME_DOCDIR#/}/examples/prometheus/alerts.yml" \
 		"${PME_DOCDIR#/}/examples/prometheus/alerts_test.yml" \
