@@ -14,6 +14,8 @@ expected_files() {
 		"${PME_DOCDIR#/}/examples/prometheus/prometheus.yml" \
 		"${PME_DOCDIR#/}/examples/prometheus/alerts.yml" \
 		"${PME_DOCDIR#/}/examples/prometheus/alerts_test.yml" \
+		"${PME_DOCDIR#/}/examples/prometheus/agent.yml" \
+		"${PME_DOCDIR#/}/examples/prometheus/central.yml" \
 		"${PME_DOCDIR#/}/examples/grafana/powermeter.json"
 }
 
