@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The exporter against two simulated meters, on http://localhost:9555/metrics, until Ctrl-C.
-# Installs what is missing and builds first. The host's /dev is never changed: the exporter
+# Installs what building needs when it is missing, and builds first (the exporter and the
+# simulator only: no tests, no benchmarks). The host's /dev is never changed: the exporter
 # runs in a private mount namespace in which /dev/ttyUSB0 and /dev/ttyUSB1 are the simulators.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,12 +14,14 @@ for dev in /dev/ttyUSB0 /dev/ttyUSB1; do
   fi
 done
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 echo "demo: building"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target powermeter_exporter meter_sim >/dev/null
-exporter=build/release/src/powermeter_exporter
-meter_sim=build/release/tools/meter_sim/meter_sim
+# A build tree of its own: the suites and benchmarks need packages the demo does not install.
+build=build/demo
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPME_TESTS=OFF -DPME_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target powermeter_exporter meter_sim >/dev/null
+exporter=$build/src/powermeter_exporter
+meter_sim=$build/tools/meter_sim/meter_sim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/powermeter-demo.XXXXXX")
 pids=()

@@ -1,20 +1,70 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and benchmarking need.
-# Idempotent: when everything is present it changes nothing and touches no network.
+# Installs the Debian packages that one or more purposes need, and no others:
+#
+#   install-deps.sh PURPOSE...
+#
+#   build   compile and run the exporter (what the demo needs)
+#   test    build, plus everything the test suites, packaging checks, soak and format check run
+#   fuzz    build, plus clang 19 with libFuzzer for the fuzz targets
+#   bench   build, plus the benchmark library and the peers the benchmarks compare against
+#   all     every purpose above
+#
+# Says what it is about to install first. Idempotent: when everything is present it changes
+# nothing and touches no network. Never reads standard input.
 set -euo pipefail
 
-packages=(
-  # build
-  cmake ninja-build g++ pkg-config
-  libboost-dev libprotobuf-dev protobuf-compiler zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # tests: namespaces for the end-to-end runs, promtool, a third-party Modbus master, packaging checks
-  util-linux procps iproute2 socat prometheus mbpoll dpkg-dev file systemd shellcheck groff-base
-  # fuzzing (clang 14 cannot compile libstdc++ 12's <expected>; clang 19 can)
-  clang-19 libclang-rt-19-dev
-  # benchmarks and their peers
-  wrk nginx-light python3-prometheus-client prometheus-node-exporter valgrind curl
-)
+usage() {
+  echo "usage: $0 PURPOSE...   (purposes: build test fuzz bench all)" >&2
+  exit 2
+}
+
+# Each purpose's own packages; test, fuzz and bench build the exporter too.
+packages_of() {
+  case $1 in
+    build)
+      echo cmake ninja-build g++ pkg-config libboost-dev libprotobuf-dev protobuf-compiler zlib1g-dev
+      ;;
+    test)
+      # unit suites; namespaces for the end-to-end runs (unshare, nsenter, ip); promtool and the
+      # Prometheus server; a third-party Modbus master; building, inspecting and linting the
+      # package; the unit and account checks; the man page; the dashboard check; the formatter,
+      # pinned to one version so that every machine formats alike.
+      echo libgtest-dev libgmock-dev libbenchmark-dev \
+        util-linux iproute2 prometheus mbpoll dpkg-dev file binutils lintian systemd shellcheck \
+        groff-base python3 clang-format-19
+      ;;
+    fuzz)
+      # clang 14 cannot compile libstdc++ 12's <expected>; clang 19 can.
+      echo clang-19 libclang-rt-19-dev
+      ;;
+    bench)
+      # The release preset configures the unit suites too.
+      echo libgtest-dev libgmock-dev libbenchmark-dev \
+        wrk nginx-light python3-prometheus-client prometheus-node-exporter valgrind curl iproute2
+      ;;
+  esac
+}
+
+[ $# -ge 1 ] || usage
+purposes=()
+for arg in "$@"; do
+  case $arg in
+    build | test | fuzz | bench) wanted=(build "$arg") ;;
+    all) wanted=(build test fuzz bench) ;;
+    *) echo "install-deps: unknown purpose '$arg'" >&2; usage ;;
+  esac
+  for p in "${wanted[@]}"; do
+    [[ " ${purposes[*]} " == *" $p "* ]] || purposes+=("$p")
+  done
+done
+
+packages=()
+for p in "${purposes[@]}"; do
+  read -ra own <<<"$(packages_of "$p")"
+  for pkg in "${own[@]}"; do
+    [[ " ${packages[*]} " == *" $pkg "* ]] || packages+=("$pkg")
+  done
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,19 +72,22 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: everything for ${purposes[*]} is present"
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then
     exec sudo -n "$0" "$@"
   fi
-  echo "install-deps: missing packages: ${missing[*]}; run this script as root" >&2
+  echo "install-deps: missing for ${purposes[*]}: ${missing[*]}; run this script as root" >&2
   exit 1
 fi
 
-echo "install-deps: installing ${missing[*]}"
+echo "install-deps: for ${purposes[*]}, installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# The benchmark peers are servers; installing them must not start system services.
+# Prometheus and the benchmark peers are servers; installing them must not start system services.
 policy=/usr/sbin/policy-rc.d
 made_policy=0
 if [ ! -e "$policy" ]; then

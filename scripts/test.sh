@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the optimised build with warnings as
-# errors, the same suite under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, the bounded fuzzers and the short soak. Exits non-zero when anything fails.
+# Installs what the chosen stages need when it is missing, builds and runs every test: the
+# formatting check, the optimised build with warnings as errors, the same suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, the bounded fuzzers
+# and the short soak. Exits non-zero when anything fails.
 #
-#   PME_STAGES="ci asan" scripts/test.sh   runs only the named stages (ci asan tsan fuzz soak)
+#   PME_STAGES="ci asan" scripts/test.sh   runs only the named stages (format ci asan tsan fuzz soak)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-stages=${PME_STAGES:-ci asan tsan fuzz soak}
+stages=${PME_STAGES:-format ci asan tsan fuzz soak}
+purposes=()
+for stage in $stages; do
+  case $stage in
+    format | ci | asan | tsan | soak) purposes+=(test) ;;
+    fuzz) purposes+=(fuzz) ;;
+    *) echo "test.sh: unknown stage $stage" >&2; exit 2 ;;
+  esac
+done
+bash scripts/install-deps.sh "${purposes[@]}"
 jobs=$(nproc)
 
 run_suite() {  # preset
@@ -22,6 +31,7 @@ run_suite() {  # preset
 
 for stage in $stages; do
   case $stage in
+    format) echo "== format"; bash scripts/format.sh --check ;;
     ci | asan | tsan) run_suite "$stage" ;;
     fuzz | soak)
       script=scripts/$stage.sh
@@ -29,7 +39,6 @@ for stage in $stages; do
       echo "== $stage"
       if [ "$stage" = soak ]; then bash "$script" --short; else bash "$script"; fi
       ;;
-    *) echo "test.sh: unknown stage $stage" >&2; exit 2 ;;
   esac
 done
 echo "== all stages passed: $stages"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The package holds binary, unit, account, man page and documents, names the
 # packages of every shared library the binary links, and carries the
-# maintainer scripts.
+# maintainer scripts, the licence and the changelog.
 set -uo pipefail
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -36,6 +36,19 @@ for script in postinst prerm postrm; do
 	[ -x "$work/control/$script" ] || fail "no executable maintainer script $script"
 	cmp -s "$work/control/$script" "$PME_SOURCE_DIR/packaging/debian/$script" || fail "$script differs from packaging/debian/$script"
 done
+
+# The licence and the history: the copyright file names the licence of the LICENSE at the
+# root, and the changelog's latest entry is this version, so a version bump needs an entry.
+doc="$work/root$PME_DOCDIR"
+grep -qx 'License: Apache-2.0' "$doc/copyright" || fail "copyright does not name Apache-2.0"
+grep -q 'Version 2.0, January 2004' "$PME_SOURCE_DIR/LICENSE" || fail "LICENSE is not the Apache License 2.0"
+common=/usr/share/common-licenses/Apache-2.0
+[ ! -f "$common" ] || cmp -s "$common" "$PME_SOURCE_DIR/LICENSE" || fail "LICENSE differs from $common"
+if command -v dpkg-parsechangelog >/dev/null 2>&1; then
+	gzip -dc "$doc/changelog.gz" >"$work/changelog" || fail "changelog.gz is not gzip"
+	latest=$(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1) || fail "changelog: $latest"
+	[ "$latest" = "$PME_VERSION" ] || fail "changelog's latest entry is '$latest', want $PME_VERSION"
+fi
 
 # Every shared library the binary needs comes from a package that Depends names.
 depends=$(field Depends)

@@ -9,9 +9,13 @@ expected_files() {
 		usr/lib/sysusers.d/powermeter_exporter.conf \
 		"${PME_MANDIR#/}/man1/powermeter_exporter.1.gz" \
 		"${PME_DOCDIR#/}/README.md" \
+		"${PME_DOCDIR#/}/copyright" \
+		"${PME_DOCDIR#/}/changelog.gz" \
 		"${PME_DOCDIR#/}/examples/prometheus/prometheus.yml" \
 		"${PME_DOCDIR#/}/examples/prometheus/alerts.yml" \
 		"${PME_DOCDIR#/}/examples/prometheus/alerts_test.yml" \
+		"${PME_DOCDIR#/}/examples/prometheus/agent.yml" \
+		"${PME_DOCDIR#/}/examples/prometheus/central.yml" \
 		"${PME_DOCDIR#/}/examples/grafana/powermeter.json"
 }
 

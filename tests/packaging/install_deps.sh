@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# scripts/install-deps.sh against stand-ins for dpkg-query, apt-get, id and sudo: each purpose
+# asks for its own packages only, says what it installs before it does, installs nothing and
+# touches no network when all is there, never reads standard input, and holds services back
+# while it installs. Runs in a private mount namespace whose /usr/sbin is empty, so the
+# service guard it lays there never reaches the host.
+set -uo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+
+script=$PME_SOURCE_DIR/scripts/install-deps.sh
+
+if [ "${1:-}" != --inside ]; then
+	[ "$(id -u)" -eq 0 ] || skip "needs root for a private mount namespace"
+	unshare --mount --propagation private true 2>/dev/null || skip "unshare --mount is not permitted here"
+	exec unshare --mount --propagation private bash "$0" --inside
+fi
+mount -t tmpfs -o size=1m,mode=755 install_deps_sbin /usr/sbin
+
+stubs=$(mktemp -d)
+trap 'rm -rf "$stubs"' EXIT
+# The installed packages are listed in $STUBS/installed (* for all); every stand-in logs its call.
+cat >"$stubs/dpkg-query" <<'STUB'
+#!/bin/sh
+for p; do :; done
+grep -qx -e "$p" -e '\*' "$STUBS/installed" || exit 1
+echo 'install ok installed'
+STUB
+cat >"$stubs/apt-get" <<'STUB'
+#!/bin/sh
+guard=absent
+[ -x /usr/sbin/policy-rc.d ] && guard="exit $(/usr/sbin/policy-rc.d; echo $?)"
+echo "apt-get $* stdin=$(readlink /proc/self/fd/0) guard=$guard" >>"$STUBS/log"
+echo "apt-get $1 called"
+STUB
+cat >"$stubs/id" <<'STUB'
+#!/bin/sh
+echo "$STUB_UID"
+STUB
+cat >"$stubs/sudo" <<'STUB'
+#!/bin/sh
+echo "sudo $*" >>"$STUBS/log"
+exit 1
+STUB
+chmod +x "$stubs"/*
+
+# run UID INSTALLED ARG...: the script's output in $out, its status in $status, the stand-ins'
+# calls in $log.
+run() {
+	local uid=$1 installed=$2
+	shift 2
+	tr ' ' '\n' <<<"$installed" >"$stubs/installed"
+	: >"$stubs/log"
+	# A terminal would be read by a prompting apt-get; a file stands in for it.
+	out=$(STUBS=$stubs STUB_UID=$uid PATH="$stubs:$PATH" bash "$script" "$@" <"$stubs/installed" 2>&1)
+	status=$?
+	log=$(cat "$stubs/log")
+}
+has() { grep -qw -- "$2" <<<"$1"; }
+
+# Everything present: nothing to do, and no apt-get at all, so no network.
+for purposes in build test "test fuzz" bench all; do
+	# shellcheck disable=SC2086 # the purposes are words
+	run 0 '*' $purposes
+	[ "$status" -eq 0 ] || fail "$purposes, all present: exit $status: $out"
+	[ -z "$log" ] || fail "$purposes, all present: called $log"
+done
+
+# Refused before anything is installed: no purpose, an unknown one, and a missing package
+# without root (sudo is asked never to prompt).
+while IFS='|' read -r uid purposes want_status; do
+	# shellcheck disable=SC2086 # the purposes are words
+	run "$uid" "" $purposes
+	[ "$status" -eq "$want_status" ] || fail "'$purposes' as uid $uid: exit $status, want $want_status: $out"
+	grep -q '^apt-get' <<<"$log" && fail "'$purposes' as uid $uid: apt-get called: $log"
+done <<'CASES'
+0||2
+0|bogus|2
+0|build bogus|2
+1000|build|1
+CASES
+grep -q '^sudo -n ' <<<"$log" || fail "a missing package without root: sudo not asked non-interactively: $log"
+
+# Only what is missing is installed.
+run 0 "cmake g++" build
+install=$(grep '^apt-get install' <<<"$log")
+has "$install" cmake && fail "build with cmake present: installs cmake again: $install"
+has "$install" libboost-dev || fail "build without Boost: does not install libboost-dev: $install"
+
+# As root with nothing present: the packages of exactly the purposes asked for, named before
+# apt-get runs, installed without standard input and with services held back.
+while IFS='|' read -r purposes want refuse; do
+	# shellcheck disable=SC2086 # the purposes are words
+	run 0 "" $purposes
+	[ "$status" -eq 0 ] || { fail "$purposes: exit $status: $out"; continue; }
+	install=$(grep '^apt-get install' <<<"$log")
+	[ -n "$install" ] || { fail "$purposes: apt-get install not called: $log"; continue; }
+	grep -q '^apt-get update' <<<"$log" || fail "$purposes: no apt-get update before installing"
+	for p in $want; do has "$install" "$p" || fail "$purposes: does not install $p"; done
+	for p in $refuse; do has "$install" "$p" && fail "$purposes: installs $p, which it does not need"; done
+	announced=$(sed -n '/installing:/p; /apt-get .* called/q' <<<"$out")
+	for p in $want; do has "$announced" "$p" || fail "$purposes: does not name $p before installing"; done
+	grep -v 'stdin=/dev/null' <<<"$log" | grep -q . && fail "$purposes: apt-get may read standard input: $log"
+	grep -q 'guard=exit 101' <<<"$install" || fail "$purposes: services not held back while installing: $install"
+	[ -e /usr/sbin/policy-rc.d ] && fail "$purposes: the service guard is left behind"
+done <<'CASES'
+build|cmake g++ libboost-dev|libgtest-dev lintian prometheus clang-19 clang-format-19 wrk nginx-light
+test|cmake libgtest-dev lintian prometheus mbpoll clang-format-19|clang-19 wrk nginx-light valgrind
+fuzz|cmake clang-19 libclang-rt-19-dev|lintian prometheus wrk
+bench|cmake libgtest-dev wrk nginx-light valgrind|clang-19 lintian clang-format-19
+test fuzz|cmake lintian clang-format-19 clang-19|wrk nginx-light
+all|cmake lintian clang-19 wrk nginx-light|
+CASES
+
+finish
