@@ -147,6 +147,10 @@ void SerialPort::RestoreSettings() {
 }
 
 errors::Status SerialPort::Send(std::span<const std::uint8_t> frame) {
+  // An answer carries no register address: one that came after its transaction had ended would
+  // pass every check as the answer to this request. A failed discard is left to the write,
+  // whose own error (a device gone away fails both) is the one reported.
+  ::tcflush(fd_, TCIFLUSH);
   if (::write(fd_, frame.data(), frame.size()) < 0) {
     return std::unexpected(errors::FromErrno(errno));
   }
