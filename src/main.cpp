@@ -36,8 +36,9 @@ using Devices = std::array<scraper::Scraper*, 2>;
     });
   }
   auto workers = polling::Workers::Start(std::move(jobs));
-  if (!workers)
+  if (!workers) {
     log.Fatal().Err(errors::Wrap("starting the polling workers: %w", workers.error())).Send();
+  }
   for (;;) {
     (*workers)->RunCycle();
     ticker.Wait();
