@@ -3,8 +3,9 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "collectors/collectors.hpp"
 #include "consolelog/consolelog.hpp"
@@ -26,18 +27,34 @@ constexpr const char* kListenAddress = ":9555";
 using Devices = std::array<scraper::Scraper*, 2>;
 
 // The polling loop: one cycle at once, then one per tick; both meters are read side by side
-// and the cycle ends when the slower one is done.
-[[noreturn]] void scrape(exporter::Exporter exp, Devices devices) {
+// and the cycle ends when the slower one is done. The two workers are started here once; a
+// host that cannot give even those ends the process.
+[[noreturn]] void scrape(exporter::Exporter exp, Devices devices, consolelog::Logger log) {
   polling::Ticker ticker(kPollPeriod);
-  std::array<std::function<void()>, 2> workers;
+  std::vector<polling::Workers::Job> jobs;
   for (std::size_t i = 0; i < devices.size(); ++i) {
-    workers[i] = [exp, device = devices[i], name = kDeviceNames[i]] {
+    jobs.emplace_back([exp, device = devices[i], name = kDeviceNames[i]] {
       exp.SetMeasurements(device->GetMeasurments(), name);
-    };
+    });
+  }
+  auto workers = polling::Workers::Start(std::move(jobs));
+  if (!workers) {
+    log.Fatal().Err(errors::Wrap("starting the polling workers: %w", workers.error())).Send();
   }
   for (;;) {
-    polling::RunConcurrently(workers);
+    (*workers)->RunCycle();
     ticker.Wait();
+  }
+}
+
+// Started on a thread of its own and left to run; start-up does not wait for it.
+void StartPolling(const exporter::Exporter& exp, Devices devices, const consolelog::Logger& log) {
+  try {
+    std::thread(scrape, exp, devices, log).detach();
+  } catch (const std::system_error& e) {
+    log.Fatal()
+        .Err(errors::Wrap("starting the polling loop: %w", errors::FromErrno(e.code().value())))
+        .Send();
   }
 }
 
@@ -64,7 +81,7 @@ int main() {
 
   log.Info().Msg("starting");
 
-  std::thread(scrape, exp, Devices{&usb0, &usb1}).detach();
+  StartPolling(exp, Devices{&usb0, &usb1}, log);
 
   httpserver::Server server;
   server.Use(httpserver::Recover());

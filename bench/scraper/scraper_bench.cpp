@@ -1,7 +1,8 @@
 // One poll cycle against a prompt simulated meter. The sixteen fixed waits of 15099 us are the
-// floor; "overhead_us" is what the exporter adds on top of them in one cycle. The CPU column is
-// the calling thread's only (the simulated meter runs on a thread of its own), split by the
-// kernel into "user_us" and "sys_us".
+// floor; "overhead_us" is what the exporter adds on top of them in one cycle. The CPU figures are
+// the calling thread's only (the simulated meter runs on a thread of its own): "cpu_us" exact,
+// from the thread's CPU clock, and its split by the kernel's tick sampling into "user_us" and
+// "sys_us" (coarse: read their means, not single cycles).
 //
 // Run: scraper_bench --benchmark_enable_random_interleaving=true
 // (each repetition is one cycle; interleaving spreads the machine's load over both).
@@ -27,6 +28,7 @@ namespace {
 constexpr double kFixedWaitUs = 15099;
 
 struct Usage {
+  double cpu = 0;     // us
   double user = 0;    // us
   double system = 0;  // us
 };
@@ -34,10 +36,23 @@ struct Usage {
 Usage ThreadUsage() {
   rusage ru{};
   ::getrusage(RUSAGE_THREAD, &ru);
+  timespec cpu{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
   auto us = [](const timeval& tv) {
     return static_cast<double>(tv.tv_sec) * 1e6 + static_cast<double>(tv.tv_usec);
   };
-  return {us(ru.ru_utime), us(ru.ru_stime)};
+  return {static_cast<double>(cpu.tv_sec) * 1e6 + static_cast<double>(cpu.tv_nsec) / 1e3,
+          us(ru.ru_utime), us(ru.ru_stime)};
+}
+
+void Report(benchmark::State& state, const Usage& before, const Usage& after,
+            std::chrono::steady_clock::duration took) {
+  const auto n = static_cast<double>(state.iterations());
+  const std::chrono::duration<double, std::micro> us = took;
+  state.counters["overhead_us"] = us.count() / n - 16 * kFixedWaitUs;
+  state.counters["cpu_us"] = (after.cpu - before.cpu) / n;
+  state.counters["user_us"] = (after.user - before.user) / n;
+  state.counters["sys_us"] = (after.system - before.system) / n;
 }
 
 // One meter and one connection for the whole run, as in the exporter, which keeps them for
@@ -83,15 +98,12 @@ void BM_GetMeasurments(benchmark::State& state) {
     benchmark::DoNotOptimize(m);
   }
   const Usage after = ThreadUsage();
-  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["overhead_us"] = took.count() / n - 16 * kFixedWaitUs;
-  state.counters["user_us"] = (after.user - before.user) / n;
-  state.counters["sys_us"] = (after.system - before.system) / n;
+  Report(state, before, after, std::chrono::steady_clock::now() - start);
 }
 
-// Reference for the same run: the bare system calls of one cycle (write the request, sleep the
-// fixed wait, read the answer) on a second meter, with no framing, checks or locking. What
+// Reference for the same run: the bare system calls of one cycle (discard the input, write the
+// request, sleep the fixed wait, read the answer) on a second meter, with no framing, checks or
+// locking. What
 // BM_GetMeasurments spends beyond this is the exporter's own.
 void BM_SyscallFloor(benchmark::State& state) {
   static auto meter = meter_sim::Meter::Start({});
@@ -109,6 +121,7 @@ void BM_SyscallFloor(benchmark::State& state) {
   const Usage before = ThreadUsage();
   for (auto _ : state) {
     for (int reading = 0; reading < 16; ++reading) {
+      ::tcflush(fd.Get(), TCIFLUSH);
       benchmark::DoNotOptimize(::write(fd.Get(), request.data(), request.size()));
       timespec at{};
       ::clock_gettime(CLOCK_MONOTONIC, &at);
@@ -122,11 +135,7 @@ void BM_SyscallFloor(benchmark::State& state) {
     }
   }
   const Usage after = ThreadUsage();
-  const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["overhead_us"] = took.count() / n - 16 * kFixedWaitUs;
-  state.counters["user_us"] = (after.user - before.user) / n;
-  state.counters["sys_us"] = (after.system - before.system) / n;
+  Report(state, before, after, std::chrono::steady_clock::now() - start);
 }
 
 double Min(const std::vector<double>& v) {

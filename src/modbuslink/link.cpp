@@ -1,6 +1,5 @@
 #include "modbuslink/link.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -15,23 +14,15 @@ timespec ToTimespec(std::chrono::steady_clock::time_point t) {
           static_cast<long>((since - secs) / std::chrono::nanoseconds(1))};
 }
 
-}  // namespace
-
-void Pacer::SleepUntil(Clock::time_point deadline) {
-  const Clock::time_point target = deadline - early_;
-  const timespec at = ToTimespec(target);
-  if (Clock::now() < target) {
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
-    const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - target);
-    // Lowered fast after an early wake, raised slowly after a late one: the learnt lateness
-    // stays among the smaller ones seen, so reading the clock seldom takes long.
-    const auto step = late < early_ ? (late - early_) / 4 : (late - early_) / 16;
-    early_ = std::clamp(early_ + step, std::chrono::nanoseconds(0), kMaxEarly);
-  }
-  while (Clock::now() < deadline) {
+// One absolute sleep on the clock steady_clock reads, so the wait never ends before the
+// deadline, through any number of signals; the host's wake-up lateness is accepted.
+void SleepUntil(std::chrono::steady_clock::time_point deadline) {
+  const timespec at = ToTimespec(deadline);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }
 }
+
+}  // namespace
 
 errors::Status Link::Connect() {
   std::lock_guard lock(mutex_);
@@ -67,8 +58,8 @@ errors::Status Link::Exchange(const RequestFrame& request, std::size_t expectedL
     port_.reset();
     return sent;
   }
-  pacer_.SleepUntil(std::chrono::steady_clock::now() +
-                    ResponseDelay(settings_.BaudRate, request.size(), expectedLength));
+  SleepUntil(std::chrono::steady_clock::now() +
+             ResponseDelay(settings_.BaudRate, request.size(), expectedLength));
   return ReceiveAnswer(*port_, request[1], expectedLength, answer);
 }
 

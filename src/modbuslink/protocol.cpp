@@ -16,6 +16,18 @@ std::string Hex(unsigned value) {
   return {buf, end};
 }
 
+// The CRC of each byte value, eight shifts done once at compile time: the bitwise loop cost
+// more instructions than the rest of a transaction's own work together.
+constexpr auto kCrcTable = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned value = 0; value < table.size(); ++value) {
+    unsigned crc = value;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1U) != 0 ? (crc >> 1U) ^ 0xA001U : crc >> 1U;
+    table[value] = static_cast<std::uint16_t>(crc);
+  }
+  return table;
+}();
+
 // One read of at most `want` bytes into the free part of the answer, waiting first when no
 // byte is in yet. Bytes already in are taken without a wait: after the fixed pause that is the
 // common case, and a wait would have returned at once with the same bytes.
@@ -44,12 +56,7 @@ errors::Status ReadUntil(Port& port, Answer& answer, std::size_t length) {
 std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {
   std::uint16_t crc = 0xFFFF;
   for (const std::uint8_t byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) {
-      const bool carry = (crc & 1U) != 0;
-      crc = static_cast<std::uint16_t>(crc >> 1U);
-      if (carry) crc ^= 0xA001;
-    }
+    crc = static_cast<std::uint16_t>((crc >> 8U) ^ kCrcTable[(crc ^ byte) & 0xFFU]);
   }
   return crc;
 }

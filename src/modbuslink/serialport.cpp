@@ -147,6 +147,13 @@ void SerialPort::RestoreSettings() {
 }
 
 errors::Status SerialPort::Send(std::span<const std::uint8_t> frame) {
+  // An answer carries no register address: one that came after its transaction had ended would
+  // pass every check as the answer to this request, and this request's answer would then do
+  // the same to the next. What still arrives after the discard (from a meter slower than the
+  // fixed wait) can carry that on only until the line rests, at the end of the poll cycle.
+  // A failed discard is left to the write, whose own error (a device gone away fails both) is
+  // the one reported.
+  ::tcflush(fd_, TCIFLUSH);
   if (::write(fd_, frame.data(), frame.size()) < 0) {
     return std::unexpected(errors::FromErrno(errno));
   }

@@ -1,8 +1,7 @@
 #include "polling/polling.hpp"
 
 #include <algorithm>
-#include <thread>
-#include <vector>
+#include <system_error>
 
 namespace polling {
 
@@ -27,10 +26,54 @@ void Ticker::Wait() {
   next_due_ = GridPointAfter(now);
 }
 
-void RunConcurrently(std::span<const std::function<void()>> workers) {
-  std::vector<std::jthread> threads;
-  threads.reserve(workers.size());
-  for (const auto& work : workers) threads.emplace_back(work);
-}  // the jthreads join here
+errors::Result<std::unique_ptr<Workers>> Workers::Start(std::vector<Job> jobs) {
+  std::unique_ptr<Workers> workers(new Workers(std::move(jobs)));
+  workers->threads_.reserve(workers->jobs_.size());
+  for (std::size_t i = 0; i < workers->jobs_.size(); ++i) {
+    try {
+      workers->threads_.emplace_back(&Workers::Serve, workers.get(), i);
+    } catch (const std::system_error& e) {
+      workers->Stop();
+      return std::unexpected(errors::FromErrno(e.code().value()));
+    }
+  }
+  return workers;
+}
+
+Workers::~Workers() {
+  Stop();
+}
+
+void Workers::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  begun_.notify_all();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void Workers::RunCycle() {
+  std::unique_lock lock(mutex_);
+  running_ = jobs_.size();
+  ++cycle_;
+  begun_.notify_all();
+  finished_.wait(lock, [this] { return running_ == 0; });
+}
+
+void Workers::Serve(std::size_t job) {
+  std::uint64_t done = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    begun_.wait(lock, [&] { return stopping_ || cycle_ != done; });
+    if (stopping_) return;
+    done = cycle_;
+    lock.unlock();
+    jobs_[job]();
+    lock.lock();
+    if (--running_ == 0) finished_.notify_one();
+  }
+}
 
 }  // namespace polling

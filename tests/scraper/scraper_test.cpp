@@ -9,6 +9,8 @@
 #include <fstream>
 #include <limits>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "meter_sim/meter_sim.hpp"
 #include "support/capture.hpp"
@@ -132,6 +134,23 @@ TEST_F(ScraperTest, OneFailedReadingLeavesTheOtherFifteen) {
     const std::string error = kContexts[c.reading] + c.cause;
     EXPECT_EQ(lines[0], ErrorLine(lines[0], error));
   }
+}
+
+// A meter slower than the fixed wait, whose answer once comes after the timeout: its answer
+// arrives while later transactions run, and, as an answer names no register, would pass every
+// check in the wrong field. It may spoil the rest of its cycle, never a later one.
+TEST_F(ScraperTest, AnswerAfterTheTimeoutShiftsNoLaterCycle) {
+  meter_->SetReplyDelay(20ms);
+  meter_->QueueBehaviour({Mode::Late});
+  scraper_->GetMeasurments();
+  const auto lines = out_.Lines();
+  ASSERT_EQ(lines.size(), 1U) << out_.Text();
+  EXPECT_EQ(lines[0], ErrorLine(lines[0], "reading Voltage A-N: serial: timeout"));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    std::this_thread::sleep_for(200ms);  // the rest of the poll period
+    ExpectSameBits(Fields(scraper_->GetMeasurments()), kValues);
+  }
+  EXPECT_EQ(out_.Lines().size(), 1U) << out_.Text();
 }
 
 TEST_F(ScraperTest, SilentMeterGivesSixteenTimeoutsAndZeros) {

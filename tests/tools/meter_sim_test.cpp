@@ -258,6 +258,12 @@ TEST(MeterSimCommand, AnnouncesItselfAndObeysItsCommands) {
   EXPECT_EQ(sim.Say("mode bad-crc"), "ok mode bad-crc");
   EXPECT_TRUE(ReadVoltage(link).error().Text().starts_with("modbus: response crc"));
   EXPECT_EQ(sim.Say("mode prompt"), "ok mode prompt");
+  EXPECT_EQ(sim.Say("delay 40"), "ok delay 40");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ReadVoltage(link));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 40ms);
+  EXPECT_EQ(sim.Say("delay 0"), "ok delay 0");
+  EXPECT_EQ(sim.Say("delay -1"), "error usage: delay MS");
 
   EXPECT_EQ(sim.Say("unplug"), "ok unplugged");
   EXPECT_FALSE(LinkTarget(link));

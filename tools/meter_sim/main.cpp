@@ -34,6 +34,7 @@ constexpr std::string_view kUsage =
     "  --mode MODE        misbehaviour from the start (see below)\n"
     "  --slave N          slave address (default 126)\n"
     "  --late-ms N        delay of a late answer (default 1100)\n"
+    "  --delay-ms N       every answer this long after its request (default 0)\n"
     "  --gap-ms N         gap between the pieces of an answer (default 40)\n"
     "  --control FIFO     also read commands from FIFO (created when missing)\n"
     "  --verbose          print every request received\n"
@@ -44,6 +45,7 @@ constexpr std::string_view kUsage =
     "  mode MODE          answer every request this way from now on\n"
     "  once MODE          answer only the next request this way\n"
     "  set FIELD VALUE    fix one reading (nan and inf are accepted)\n"
+    "  delay MS           every answer MS milliseconds after its request from now on\n"
     "  unplug             close the pseudo-terminal, as pulling the adapter does\n"
     "  replug             a new pseudo-terminal, under the same link\n"
     "  status             mode, device and number of requests so far\n"
@@ -125,11 +127,13 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
       const auto n = ParseNumber(value, 1, 247);
       if (!n) return std::nullopt;
       args.options.slave = static_cast<std::uint8_t>(*n);
-    } else if ((arg == "--late-ms" || arg == "--gap-ms") && take()) {
+    } else if ((arg == "--late-ms" || arg == "--gap-ms" || arg == "--delay-ms") && take()) {
       const auto n = ParseNumber(value, 0, 60000);
       if (!n) return std::nullopt;
-      (arg == "--late-ms" ? args.options.lateDelay : args.options.pieceGap) =
-          std::chrono::milliseconds(*n);
+      auto& delay = arg == "--late-ms"  ? args.options.lateDelay
+                    : arg == "--gap-ms" ? args.options.pieceGap
+                                        : args.options.replyDelay;
+      delay = std::chrono::milliseconds(*n);
     } else {
       return std::nullopt;
     }
@@ -229,6 +233,13 @@ bool Simulator::Handle(std::string_view line) {
       Say("ok set " + std::string(rest));
     } else {
       Say("error usage: set FIELD VALUE");
+    }
+  } else if (verb == "delay") {
+    if (const auto ms = ParseNumber(rest, 0, 60000)) {
+      meter_->SetReplyDelay(std::chrono::milliseconds(*ms));
+      Say("ok delay " + std::to_string(*ms));
+    } else {
+      Say("error usage: delay MS");
     }
   } else if (verb == "unplug") {
     meter_->Unplug();

@@ -318,6 +318,11 @@ Behaviour Meter::StandingBehaviour() const {
   return standing_;
 }
 
+void Meter::SetReplyDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  replyDelay_ = delay;
+}
+
 void Meter::Unplug() {
   RunInLoop([this] {
     CloseTerminal();
@@ -435,6 +440,7 @@ void Meter::Answer(const Request& request) {
   if (request.slave != options_.slave) return;
   Behaviour b;
   Values values;
+  std::chrono::milliseconds delay{};
   {
     std::lock_guard lock(mu_);
     if (!queued_.empty()) {
@@ -444,8 +450,10 @@ void Meter::Answer(const Request& request) {
       b = standing_;
     }
     values = values_;
+    delay = replyDelay_;
   }
   const auto now = Clock::now();
+  const auto reply = now + delay;
   // One line, one sender: what is still pending goes out before anything new.
   for (auto& o : outputs_) o.due = now;
   auto frame = CorrectAnswer(options_.slave, values, request);
@@ -482,10 +490,11 @@ void Meter::Answer(const Request& request) {
     case Mode::Pieces: {
       const std::size_t cut1 = std::min<std::size_t>(2, frame.size());
       const std::size_t cut2 = std::min<std::size_t>(5, frame.size());
-      Schedule({frame.begin(), frame.begin() + static_cast<long>(cut1)}, now);
+      Schedule({frame.begin(), frame.begin() + static_cast<long>(cut1)}, reply);
       Schedule({frame.begin() + static_cast<long>(cut1), frame.begin() + static_cast<long>(cut2)},
-               now + options_.pieceGap);
-      Schedule({frame.begin() + static_cast<long>(cut2), frame.end()}, now + 2 * options_.pieceGap);
+               reply + options_.pieceGap);
+      Schedule({frame.begin() + static_cast<long>(cut2), frame.end()},
+               reply + 2 * options_.pieceGap);
       return;
     }
     case Mode::Garbage:
@@ -497,7 +506,7 @@ void Meter::Answer(const Request& request) {
       if (options_.report) options_.report("vanished");
       return;
   }
-  Schedule(std::move(frame), now);
+  Schedule(std::move(frame), reply);
 }
 
 void Meter::Schedule(std::vector<std::uint8_t> bytes, Clock::time_point due) {

@@ -15,21 +15,6 @@
 
 namespace modbuslink {
 
-// Sleeps until a monotonic deadline, through signals, and never wakes before it. The kernel
-// wakes a sleeper late (timer slack, scheduling latency: tens of microseconds, on each of
-// sixteen waits per poll cycle); the pacer learns by how much and sleeps that much less,
-// reading the clock for the rest.
-class Pacer {
- public:
-  using Clock = std::chrono::steady_clock;
-  void SleepUntil(Clock::time_point deadline);
-
- private:
-  // Bounds the time spent reading the clock when the lateness learnt was a fluke.
-  static constexpr std::chrono::nanoseconds kMaxEarly = std::chrono::microseconds(200);
-  std::chrono::nanoseconds early_{0};
-};
-
 class Link {
  public:
   // Opens nothing.
@@ -53,7 +38,6 @@ class Link {
   const Settings settings_;
   std::mutex mutex_;  // one transaction at a time, from the open test to the last read
   std::optional<SerialPort> port_;
-  Pacer pacer_;
 };
 
 }  // namespace modbuslink

@@ -33,6 +33,7 @@ class SerialPort final : public Port {
   // Puts back the settings found at opening; a failure is reported on standard error only.
   void RestoreSettings();
 
+  // Discards what the device's input holds, then writes the frame.
   errors::Status Send(std::span<const std::uint8_t> frame) override;
   errors::Status WaitReadable() override;
   errors::Result<std::size_t> Read(std::span<std::uint8_t> into) override;

@@ -1,10 +1,17 @@
 // The cadence of the polling loop: a ticker on a fixed grid with a queue of one tick, and a
-// cycle that runs its workers side by side.
+// cycle that runs its workers side by side on threads kept for the life of the loop.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
-#include <span>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "errors/errors.hpp"
 
 namespace polling {
 
@@ -31,7 +38,35 @@ class Ticker {
   Clock::time_point next_due_;
 };
 
-// Runs every worker on a thread of its own and returns once all of them have finished.
-void RunConcurrently(std::span<const std::function<void()>> workers);
+// Long-lived threads, one per job, started once: each cycle runs every job once, each on its
+// own thread, and ends when all of them have finished. No thread is created after Start, so a
+// host that has run out of threads cannot stop the cycles.
+class Workers {
+ public:
+  using Job = std::function<void()>;
+
+  // Fails with the system's text when a thread cannot be created; none is left running then.
+  static errors::Result<std::unique_ptr<Workers>> Start(std::vector<Job> jobs);
+
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers();  // waits for a job under way, then ends the threads
+
+  void RunCycle();
+
+ private:
+  explicit Workers(std::vector<Job> jobs) : jobs_(std::move(jobs)) {}
+  void Serve(std::size_t job);
+  void Stop();
+
+  const std::vector<Job> jobs_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable begun_;     // a cycle was handed out, or the threads are to end
+  std::condition_variable finished_;  // the last job of a cycle is done
+  std::uint64_t cycle_ = 0;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+};
 
 }  // namespace polling

@@ -82,6 +82,9 @@ std::string Name(Behaviour behaviour);
 struct Options {
   std::uint8_t slave = kSlave;
   std::string link;  // when set, the device is also published there as a symbolic link
+  // How long after its request every answer leaves: a slow meter's turnaround. A late answer
+  // is timed from the request alone.
+  std::chrono::milliseconds replyDelay{0};
   std::chrono::milliseconds lateDelay{1100};
   std::chrono::milliseconds pieceGap{40};
   Values values = DefaultValues();
@@ -142,6 +145,8 @@ class Meter {
   // For the next request only, ahead of the standing behaviour; several queue up in order.
   void QueueBehaviour(Behaviour behaviour);
   Behaviour StandingBehaviour() const;
+  // For every request from now on.
+  void SetReplyDelay(std::chrono::milliseconds delay);
 
   // Closes the pseudo-terminal, as pulling the adapter does, and withdraws the link.
   void Unplug();
@@ -159,7 +164,8 @@ class Meter {
     std::vector<std::uint8_t> bytes;
   };
 
-  explicit Meter(Options options) : options_(std::move(options)), values_(options_.values) {}
+  explicit Meter(Options options)
+      : options_(std::move(options)), values_(options_.values), replyDelay_(options_.replyDelay) {}
 
   errors::Status OpenTerminal();
   void CloseTerminal();
@@ -192,6 +198,7 @@ class Meter {
   std::string path_;
   Values values_;
   Behaviour standing_;
+  std::chrono::milliseconds replyDelay_;
   std::deque<Behaviour> queued_;
   std::vector<Request> requests_;
   std::deque<std::function<void()>> tasks_;
