@@ -1,7 +1,7 @@
 // Whole HTTP requests, pipelined on one connection, through the server's request path: the
 // request parser, path choice, router, the recover step, the error answers and the answer
 // framing. The input is what a client sends on the connection; the connection is one end of
-// a socket pair handed to the per-connection function, as an accepted connection would be.
+// a socket pair served on the server's event loop, as an accepted connection would be.
 //
 // Routes: GET /metrics, the real exposition handler over a small registry of its own, and
 // GET /fault, which misbehaves as its query says: "throw" before answering, "abort" its
@@ -33,12 +33,12 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "check.hpp"
-#include "connection.hpp"
 #include "exposition/exposition.hpp"
 #include "handlers.hpp"
 #include "httpserver/server.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/vec.hpp"
+#include "session.hpp"
 #include "state.hpp"
 
 namespace {
@@ -291,11 +291,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     output = Converse(fds[1], fuzz::Text(data, size));
     ::close(fds[1]);
   });
-  {
-    boost::asio::ip::tcp::socket socket(state->io);
-    socket.assign(boost::asio::ip::tcp::v6(), fds[0]);
-    httpserver::detail::ServeConnection(state, socket, "fuzz:0");
-  }  // closing the server's end ends the client's reading
+  boost::asio::ip::tcp::socket socket(state->io);
+  socket.assign(boost::asio::ip::tcp::v6(), fds[0]);
+  httpserver::detail::Serve(*state, std::move(socket));
+  // Runs until the connection has ended: closing the server's end ends the client's reading.
+  state->io.run();
+  state->io.restart();
   client.join();
   fuzz::Show(output);
   CheckConversation(output, harness.routed);

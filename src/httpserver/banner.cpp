@@ -1,6 +1,6 @@
-#include "httpserver/banner.hpp"
+#include "banner.hpp"
 
-#include "httpserver/logger.hpp"
+#include "logger.hpp"
 
 namespace httpserver {
 

@@ -5,8 +5,8 @@
 
 #include "answer.hpp"
 #include "beastutil.hpp"
-#include "httpserver/logger.hpp"
-#include "httpserver/path.hpp"
+#include "logger.hpp"
+#include "path.hpp"
 
 namespace httpserver {
 

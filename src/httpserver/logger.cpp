@@ -1,4 +1,4 @@
-#include "httpserver/logger.hpp"
+#include "logger.hpp"
 
 #include <sys/ioctl.h>
 #include <termios.h>

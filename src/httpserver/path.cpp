@@ -1,4 +1,4 @@
-#include "httpserver/path.hpp"
+#include "path.hpp"
 
 #include <optional>
 

@@ -9,7 +9,7 @@
 #include <typeinfo>
 
 #include "failure.hpp"
-#include "httpserver/logger.hpp"
+#include "logger.hpp"
 #include "httpserver/server.hpp"
 
 namespace httpserver {

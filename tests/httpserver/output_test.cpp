@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "httpserver/banner.hpp"
-#include "httpserver/logger.hpp"
+#include "banner.hpp"
+#include "logger.hpp"
 
 namespace httpserver {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "httpserver/backoff.hpp"
-#include "httpserver/path.hpp"
-#include "httpserver/router.hpp"
+#include "backoff.hpp"
+#include "path.hpp"
+#include "router.hpp"
 
 namespace httpserver {
 namespace {

@@ -21,9 +21,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "banner.hpp"
 #include "client.hpp"
-#include "httpserver/banner.hpp"
 #include "httpserver/server.hpp"
+#include "logger.hpp"
 
 namespace httpserver {
 namespace {
