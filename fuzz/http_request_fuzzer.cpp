@@ -15,6 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +30,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "check.hpp"
 #include "exposition/exposition.hpp"
@@ -63,8 +62,8 @@ using RoutedLog = std::vector<Routed>;
 httpserver::MiddlewareFunc Record(RoutedLog& log) {
   return [&log](HandlerFunc next) -> HandlerFunc {
     return [&log, next = std::move(next)](Context& c) -> HandlerResult {
-      log.push_back({std::string(c.Request().Method()), std::string(c.Path()),
-                     std::string(c.QueryString())});
+      log.push_back(
+          {std::string(c.Request().Method()), std::string(c.Path()), std::string(c.QueryString())});
       return next(c);
     };
   };
@@ -107,8 +106,8 @@ HandlerFunc FaultRoute() {
 
 httpapi::Handler MetricsHandler() {
   static metrics::Registry registry;
-  const auto voltage = metrics::GaugeVec::New(
-      {"siemens", "pac3100", "voltage", "Voltage in V"}, {"device", "phases"});
+  const auto voltage = metrics::GaugeVec::New({"siemens", "pac3100", "voltage", "Voltage in V"},
+                                              {"device", "phases"});
   voltage->WithLabelValues({"device0", "A_N"}).Set(230.1999969482422);
   voltage->WithLabelValues({"device\"1\n", "B_N"}).Set(-0.0);
   registry.MustRegister(voltage);

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "beastutil.hpp"
 
@@ -53,7 +52,8 @@ bool HasCloseToken(std::string_view value) {
   for (std::size_t at = 0; at < value.size();) {
     const auto comma = std::min(value.find(',', at), value.size());
     std::string_view token = value.substr(at, comma - at);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
     if (boost::beast::iequals(Beast(token), "close")) return true;
     at = comma + 1;
@@ -148,7 +148,8 @@ std::string Answer::HeadEnd() const {
       AppendField(out, "Transfer-Encoding", "chunked");
       break;
     case Framing::None:
-      if (declared_ && request_.head) AppendField(out, "Content-Length", std::to_string(*declared_));
+      if (declared_ && request_.head)
+        AppendField(out, "Content-Length", std::to_string(*declared_));
       break;
     case Framing::Undecided:
     case Framing::UntilClose:

@@ -5,13 +5,12 @@
 // output, which the connection writes once the handler has returned.
 #pragma once
 
+#include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/fields.hpp>
 
 #include "errors/errors.hpp"
 
@@ -24,9 +23,9 @@ std::string HttpDate(std::time_t t);
 std::string ReasonPhrase(int status);
 
 struct AnswerRequest {
-  unsigned version = 11;    // 10 or 11
-  bool head = false;        // a HEAD request: no body goes out
-  bool keep_alive = true;   // the client asked to keep the connection
+  unsigned version = 11;   // 10 or 11
+  bool head = false;       // a HEAD request: no body goes out
+  bool keep_alive = true;  // the client asked to keep the connection
 };
 
 class Answer {

@@ -6,10 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <charconv>
-
-#include <boost/asio/ip/v6_only.hpp>
 
 #include "beastutil.hpp"
 
@@ -85,15 +84,16 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
 errors::Result<Listener> Listener::Listen(net::io_context& io, std::string_view address) {
   const auto parts = SplitHostPort(address);
   if (!parts) {
-    return errors::Fail("listen tcp " + std::string(address) + ": address " +
-                        std::string(address) + ": missing port in address");
+    return errors::Fail("listen tcp " + std::string(address) + ": address " + std::string(address) +
+                        ": missing port in address");
   }
   boost::system::error_code ec;
   std::optional<tcp::acceptor> acceptor;
   tcp::endpoint endpoint;
   if (parts->host.empty()) {
     acceptor = OpenDualStack(io);
-    endpoint = acceptor ? tcp::endpoint(tcp::v6(), parts->port) : tcp::endpoint(tcp::v4(), parts->port);
+    endpoint =
+        acceptor ? tcp::endpoint(tcp::v6(), parts->port) : tcp::endpoint(tcp::v4(), parts->port);
   } else {
     const auto ip = net::ip::make_address(parts->host, ec);
     if (ec) {
@@ -125,7 +125,9 @@ Listener::Listener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
   address_ = FormatEndpoint(local);
 }
 
-std::string Listener::Address() const { return address_; }
+std::string Listener::Address() const {
+  return address_;
+}
 
 unsigned short Listener::Port() const {
   boost::system::error_code ec;
@@ -133,8 +135,8 @@ unsigned short Listener::Port() const {
 }
 
 errors::Result<tcp::socket> Listener::Accept() {
-  const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const int fd =
+      ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return std::unexpected(AcceptError(errno));
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -148,7 +150,8 @@ errors::Result<tcp::socket> Listener::Accept() {
   socket.assign(protocol_, fd, ec);
   if (ec) {
     ::close(fd);
-    return std::unexpected(errors::Error("accept tcp " + address_ + ": " + ErrorText(ec), ec.value()));
+    return std::unexpected(
+        errors::Error("accept tcp " + address_ + ": " + ErrorText(ec), ec.value()));
   }
   return socket;
 }

@@ -1,7 +1,6 @@
 #include "request.hpp"
 
 #include <algorithm>
-
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -17,9 +16,11 @@ bool EndsInChunked(std::string_view codings) {
     at = comma + 1;
     // A coding may carry parameters ("gzip;q=1"); only its name counts here.
     coding = coding.substr(0, std::min(coding.find(';'), coding.size()));
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-    if (coding.empty()) continue;  // empty list elements are allowed and mean nothing
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+      coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+      coding.remove_suffix(1);
+    if (coding.empty()) continue;    // empty list elements are allowed and mean nothing
     if (chunked_last) return false;  // chunked, then another coding (or chunked twice)
     chunked_last = boost::beast::iequals(Beast(coding), "chunked");
   }
@@ -52,13 +53,14 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = boost::beast::http::error::bad_version;  // never called for a request parser
 }
 
-void RequestParser::on_field_impl(boost::beast::http::field f, string_view name,
-                                  string_view value, error_code& ec) {
+void RequestParser::on_field_impl(boost::beast::http::field f, string_view name, string_view value,
+                                  error_code& ec) {
   ec = {};
   if (f == boost::beast::http::field::transfer_encoding) {
     transfer_coding_.append(",").append(value.data(), value.size());
   }
-  fields_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  fields_.emplace_back(std::string(name.data(), name.size()),
+                       std::string(value.data(), value.size()));
 }
 
 }  // namespace httpserver::detail

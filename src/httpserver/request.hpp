@@ -4,6 +4,7 @@
 // body's end unknown: the request is malformed.
 #pragma once
 
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,14 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/http/basic_parser.hpp>
-
 #include "httpapi/httpapi.hpp"
 
 namespace httpserver::detail {
 
-class RequestParser final : public boost::beast::http::basic_parser<true>,
-                            public httpapi::Request {
+class RequestParser final : public boost::beast::http::basic_parser<true>, public httpapi::Request {
  public:
   std::string_view Method() const override { return method_; }
   std::string_view Target() const override { return target_; }

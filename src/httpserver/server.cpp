@@ -87,9 +87,9 @@ void RunLoop(State& state) {
 }
 
 void RunThreads(State& state) {
-  const unsigned threads =
-      state.threads != 0 ? state.threads
-                         : std::clamp(std::thread::hardware_concurrency(), kMinThreads, kMaxThreads);
+  const unsigned threads = state.threads != 0 ? state.threads
+                                              : std::clamp(std::thread::hardware_concurrency(),
+                                                           kMinThreads, kMaxThreads);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&state] { RunLoop(state); });
   RunLoop(state);
@@ -103,7 +103,8 @@ HandlerFunc ApplySteps(const std::vector<MiddlewareFunc>& steps, HandlerFunc han
 
 void Compose(State& state) {
   state.wrapped_routes.clear();
-  for (const auto& route : state.routes) state.wrapped_routes.push_back(ApplySteps(state.steps, route));
+  for (const auto& route : state.routes)
+    state.wrapped_routes.push_back(ApplySteps(state.steps, route));
   state.not_found = ApplySteps(state.steps, NotFoundHandler);
   state.method_not_allowed = ApplySteps(state.steps, MethodNotAllowedHandler);
   state.options = ApplySteps(state.steps, OptionsHandler);
@@ -123,7 +124,9 @@ void Server::Use(MiddlewareFunc step) {
   state_->steps.push_back(std::move(step));
 }
 
-void Server::GET(std::string_view path, HandlerFunc handler) { Add("GET", path, std::move(handler)); }
+void Server::GET(std::string_view path, HandlerFunc handler) {
+  Add("GET", path, std::move(handler));
+}
 
 void Server::Add(std::string_view method, std::string_view path, HandlerFunc handler) {
   const std::lock_guard lock(state_->startup);
@@ -199,9 +202,13 @@ void Server::Stop() {
   state.live_cv.wait(lock, [&] { return !state.serving; });
 }
 
-const Logger& Server::ServerLogger() const { return state_->logger; }
+const Logger& Server::ServerLogger() const {
+  return state_->logger;
+}
 
-std::size_t Server::HeldRequestBytes() const { return state_->budget.Held(); }
+std::size_t Server::HeldRequestBytes() const {
+  return state_->budget.Held();
+}
 
 std::size_t Server::Connections() const {
   const std::lock_guard lock(state_->live_mu);

@@ -1,11 +1,6 @@
 #include "session.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <limits>
-#include <optional>
-#include <string>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +9,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include "answer.hpp"
 #include "failure.hpp"
@@ -123,13 +122,18 @@ void Session::Next() {
         if (!Respond()) return;
         ++served;
         continue;
-      case Parsed::Refused: return;
-      case Parsed::More: break;
+      case Parsed::Refused:
+        return;
+      case Parsed::More:
+        break;
     }
     switch (ReadSome()) {
-      case Read::Got: continue;
-      case Read::Later: return WaitForBytes();
-      case Read::Ended: return;
+      case Read::Got:
+        continue;
+      case Read::Later:
+        return WaitForBytes();
+      case Read::Ended:
+        return;
     }
   }
   net::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
@@ -141,12 +145,12 @@ Session::Parsed Session::Parse() {
     boost::beast::error_code ec;
     const std::size_t used = parser_->put(buffer_.data(), ec);
     buffer_.consume(used);
-    if (parser_->is_done()) return Parsed::Request;
-    if (ec == http::error::need_more || (!ec && used == 0)) return Parsed::More;
-    if (ec) {
+    if (ec && ec != http::error::need_more) {
       Refuse(RefusalStatus(ec));
       return Parsed::Refused;
     }
+    if (parser_->is_done()) return Parsed::Request;
+    if (ec || used == 0) return Parsed::More;
   }
   return Parsed::More;
 }
@@ -203,8 +207,8 @@ Session::After Session::Route(std::string& output) {
     output = Refusal(400);
     return After::Close;
   }
-  Answer answer(output, AnswerRequest{request.Version(), request.Method() == "HEAD",
-                                      request.keep_alive()});
+  Answer answer(output,
+                AnswerRequest{request.Version(), request.Method() == "HEAD", request.keep_alive()});
   Response response(answer, state_.logger);
   const RouteMatch match = state_.router.Find(request.Method(), chosen->path);
   Context c(request, response, match.path, chosen->query, state_.logger, state_.error_handler);
@@ -244,9 +248,13 @@ bool Session::Write(After after) {
 bool Session::Written(After after) {
   std::string().swap(output_);
   switch (after) {
-    case After::Next: return true;
-    case After::Close: CloseGracefully(); break;
-    case After::Cut: break;  // the socket closes with the session
+    case After::Next:
+      return true;
+    case After::Close:
+      CloseGracefully();
+      break;
+    case After::Cut:
+      break;  // the socket closes with the session
   }
   return false;
 }
@@ -267,10 +275,11 @@ void Session::CloseGracefully() {
   // Two operations wait from here on, the drain and its deadline: one strand runs both.
   auto strand = net::make_strand(socket_.get_executor());
   drain_timer_ = std::make_unique<net::steady_timer>(strand, kDrainTime);
-  drain_timer_->async_wait(net::bind_executor(strand, [self = shared_from_this()](const error_code&) {
-    error_code ignored;
-    self->socket_.close(ignored);
-  }));
+  drain_timer_->async_wait(
+      net::bind_executor(strand, [self = shared_from_this()](const error_code&) {
+        error_code ignored;
+        self->socket_.close(ignored);
+      }));
   socket_.async_wait(tcp::socket::wait_read,
                      net::bind_executor(strand, [self = shared_from_this()](const error_code& e) {
                        if (!e) self->DrainSome();
@@ -312,6 +321,8 @@ void Serve(State& state, tcp::socket socket) {
   std::make_shared<Session>(state, std::move(socket))->Start();
 }
 
-void Cut(Session& session) { session.Cut(); }
+void Cut(Session& session) {
+  session.Cut();
+}
 
 }  // namespace httpserver::detail

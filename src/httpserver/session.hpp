@@ -3,10 +3,9 @@
 // holds its socket and nothing else.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "state.hpp"
 

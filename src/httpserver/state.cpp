@@ -23,10 +23,14 @@ bool RequestBudget::Move(std::size_t held, std::size_t wanted) {
 
 const HandlerFunc& State::Handler(const RouteMatch& match) const {
   switch (match.kind) {
-    case RouteKind::Route: return wrapped_routes[match.handler];
-    case RouteKind::Options: return options;
-    case RouteKind::MethodNotAllowed: return method_not_allowed;
-    case RouteKind::NotFound: break;
+    case RouteKind::Route:
+      return wrapped_routes[match.handler];
+    case RouteKind::Options:
+      return options;
+    case RouteKind::MethodNotAllowed:
+      return method_not_allowed;
+    case RouteKind::NotFound:
+      break;
   }
   return not_found;
 }
