@@ -7,13 +7,9 @@
 #include <string_view>
 
 // GCC 12 reports a null dereference inside Asio's reactor once inlined into our code; the
-// pointer is the scheduler's own thread record, never null there. ThreadSanitizer cannot see
-// atomic_thread_fence, which the scheduler uses beside its locks.
+// pointer is the scheduler's own thread record, never null there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #pragma GCC diagnostic pop
