@@ -18,8 +18,8 @@
 #     --nginx-port PORT   (default 19556)
 #     --threads N         serving threads of the bench server (default 0: the server's choice)
 #     --idle "N..."       idle keep-alive connections to hold after the load, each count in turn
-#                         (default "1000 10000"; a count needs twice as many descriptors as the
-#                         hard limit allows, else it is skipped)
+#                         (default "1000 10000"; a count the hard descriptor limit does not
+#                         allow is skipped)
 # Every process it starts it also stops, by PID.
 set -euo pipefail
 
@@ -242,7 +242,7 @@ port=${our_hostport##*:}
 declare -A idle_rss idle_threads idle_fresh
 measured_idle=()
 for count in $idle_counts; do
-  if (( $(ulimit -n) < 2 * count + 200 )); then
+  if (( $(ulimit -n) < count + 200 )); then
     echo "serve_bench: skipping $count idle connections: descriptor limit $(ulimit -n)" >&2
     continue
   fi

@@ -120,6 +120,8 @@ void Session::Next() {
     switch (Parse()) {
       case Parsed::Request:
         if (!Respond()) return;
+        // A client that waits for each answer has sent nothing more yet: no read to try.
+        if (buffer_.size() == 0) return WaitForBytes();
         ++served;
         continue;
       case Parsed::Refused:
