@@ -274,6 +274,7 @@ void CheckConversation(std::string_view output, const RoutedLog& routed) {
 struct Harness {
   RoutedLog routed;
   std::shared_ptr<httpserver::detail::State> state = MakeState(routed);
+  boost::asio::io_context loop{1};  // a serving loop, run by the fuzzing thread
 };
 
 }  // namespace
@@ -290,12 +291,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     output = Converse(fds[1], fuzz::Text(data, size));
     ::close(fds[1]);
   });
-  boost::asio::ip::tcp::socket socket(state->io);
+  boost::asio::ip::tcp::socket socket(harness.loop);
   socket.assign(boost::asio::ip::tcp::v6(), fds[0]);
   httpserver::detail::Serve(*state, std::move(socket));
   // Runs until the connection has ended: closing the server's end ends the client's reading.
-  state->io.run();
-  state->io.restart();
+  harness.loop.run();
+  harness.loop.restart();
   client.join();
   fuzz::Show(output);
   CheckConversation(output, harness.routed);

@@ -134,7 +134,7 @@ unsigned short Listener::Port() const {
   return acceptor_.local_endpoint(ec).port();
 }
 
-errors::Result<tcp::socket> Listener::Accept() {
+errors::Result<tcp::socket> Listener::Accept(net::io_context& loop) {
   const int fd =
       ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return std::unexpected(AcceptError(errno));
@@ -145,7 +145,7 @@ errors::Result<tcp::socket> Listener::Accept() {
     return std::unexpected(AcceptError(EMFILE));
   }
   ConfigureConnection(fd);
-  tcp::socket socket(acceptor_.get_executor());
+  tcp::socket socket(loop);
   boost::system::error_code ec;
   socket.assign(protocol_, fd, ec);
   if (ec) {

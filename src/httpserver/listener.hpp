@@ -38,10 +38,10 @@ class Listener {
   // Binds and listens. The error reads "listen tcp <address>: <call>: <reason>".
   static errors::Result<Listener> Listen(boost::asio::io_context& io, std::string_view address);
 
-  // The next pending connection, configured for serving, or the failure with its error
-  // number: "accept tcp [::]:9555: accept4: too many open files" (EMFILE); EAGAIN when none
-  // is pending.
-  errors::Result<boost::asio::ip::tcp::socket> Accept();
+  // The next pending connection, configured for serving on loop, or the failure with its
+  // error number: "accept tcp [::]:9555: accept4: too many open files" (EMFILE); EAGAIN when
+  // none is pending.
+  errors::Result<boost::asio::ip::tcp::socket> Accept(boost::asio::io_context& loop);
   boost::asio::ip::tcp::acceptor& Acceptor() { return acceptor_; }
 
   std::string Address() const;

@@ -1,6 +1,7 @@
 #include "httpserver/server.hpp"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,9 +26,10 @@ using error_code = boost::system::error_code;
 
 // Connections accepted in one go before the loop's other work gets its turn.
 constexpr int kAcceptsPerTurn = 64;
-// Serving threads unless told otherwise: at least two, so that a slow handler never holds every
-// other connection up; few, since a scrape takes well under a millisecond of one core and every
-// thread makes the kernel's whole-process statistics that a scrape reads dearer.
+// Serving loops unless told otherwise, each run by a thread of its own: at least two, so that a
+// slow handler never holds every other connection up; few, since a scrape takes well under a
+// millisecond of one core and every thread makes the kernel's whole-process statistics that a
+// scrape reads dearer.
 constexpr unsigned kMinThreads = 2;
 constexpr unsigned kMaxThreads = 4;
 
@@ -45,9 +47,15 @@ void Backoff(State& state, std::string_view failure) {
   });
 }
 
+// Connections go to the serving loops in turn.
+boost::asio::io_context& NextLoop(State& state) {
+  state.next_loop = (state.next_loop + 1) % state.loops.size();
+  return *state.loops[state.next_loop];
+}
+
 void AcceptPending(State& state) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    auto accepted = state.listener->Accept();
+    auto accepted = state.listener->Accept(NextLoop(state));
     if (accepted) {
       state.accept_delay = std::chrono::milliseconds{0};
       Serve(state, std::move(*accepted));
@@ -58,7 +66,7 @@ void AcceptPending(State& state) {
     if (errnum == EINTR || errnum == ECONNABORTED) continue;
     if (!IsTemporaryAcceptError(errnum)) {
       state.failure = accepted.error();
-      state.io.stop();
+      state.accept_loop.stop();
       return;
     }
     return Backoff(state, accepted.error().Text());
@@ -73,12 +81,12 @@ void WaitToAccept(State& state) {
                                         });
 }
 
-// Runs the event loop until it is stopped. A failure escaping a handler is logged and the
-// loop goes on: it must not take a thread, and the connections it carries, with it.
-void RunLoop(State& state) {
+// Runs a loop until it is stopped. A failure escaping a handler is logged and the loop goes
+// on: it must not take a thread, and the connections it carries, with it.
+void RunLoop(State& state, boost::asio::io_context& loop) {
   for (;;) {
     try {
-      state.io.run();
+      loop.run();
       return;
     } catch (...) {
       state.conn_log.Write("http: panic on the event loop: " + DescribeCurrentException());
@@ -86,14 +94,24 @@ void RunLoop(State& state) {
   }
 }
 
-void RunThreads(State& state) {
-  const unsigned threads = state.threads != 0 ? state.threads
-                                              : std::clamp(std::thread::hardware_concurrency(),
-                                                           kMinThreads, kMaxThreads);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&state] { RunLoop(state); });
-  RunLoop(state);
-  for (auto& thread : pool) thread.join();
+unsigned ServingLoops(const State& state) {
+  if (state.threads != 0) return state.threads;
+  return std::clamp(std::thread::hardware_concurrency(), kMinThreads, kMaxThreads);
+}
+
+// Serves on every loop, each with a thread of its own, and accepts on the calling thread until
+// accepting ends.
+void RunLoops(State& state) {
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<Guard> guards;  // a loop without connections waits for them
+  std::vector<std::thread> threads;
+  for (const auto& loop : state.loops) {
+    guards.emplace_back(loop->get_executor());
+    threads.emplace_back([&state, &loop = *loop] { RunLoop(state, loop); });
+  }
+  RunLoop(state, state.accept_loop);
+  for (const auto& loop : state.loops) loop->stop();
+  for (auto& thread : threads) thread.join();
 }
 
 HandlerFunc ApplySteps(const std::vector<MiddlewareFunc>& steps, HandlerFunc handler) {
@@ -168,13 +186,16 @@ errors::Error Server::Start(std::string_view address) {
   detail::Compose(state);
   WriteOut(state.output, Banner(colour));
 
-  auto listener = detail::Listener::Listen(state.io, address);
+  auto listener = detail::Listener::Listen(state.accept_loop, address);
   if (!listener) return listener.error();
   {
     const std::lock_guard live(state.live_mu);
     if (state.stopping) return detail::kServerClosed;
     state.listener.emplace(std::move(*listener));
-    state.accept_timer.emplace(state.io);
+    state.accept_timer.emplace(state.accept_loop);
+    for (unsigned i = detail::ServingLoops(state); i > 0; --i) {
+      state.loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    }
     state.serving = true;
   }
   const std::string bound = state.listener->Address();
@@ -184,7 +205,7 @@ errors::Error Server::Start(std::string_view address) {
 
   if (hook) hook(bound, state.listener->Port());
   detail::WaitToAccept(state);
-  detail::RunThreads(state);
+  detail::RunLoops(state);
 
   const std::lock_guard live(state.live_mu);
   for (detail::Session* session : state.live) detail::Cut(*session);
@@ -198,7 +219,7 @@ void Server::Stop() {
   detail::State& state = *state_;
   std::unique_lock lock(state.live_mu);
   state.stopping = true;
-  state.io.stop();
+  state.accept_loop.stop();
   state.live_cv.wait(lock, [&] { return !state.serving; });
 }
 

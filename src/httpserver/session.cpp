@@ -1,11 +1,9 @@
 #include "session.hpp"
 
 #include <algorithm>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -67,7 +65,7 @@ class Session : public std::enable_shared_from_this<Session> {
     state_.Closed(this);
   }
 
-  // Serving begins on the loop's next turn: the accepting thread goes on accepting.
+  // Serving begins on the connection's own loop; the accepting thread goes on accepting.
   void Start() {
     error_code ec;
     socket_.non_blocking(true, ec);
@@ -93,6 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Written(After after);
   void Refuse(int status);
   void CloseGracefully();
+  void WaitToDrain();
   void DrainSome();
   bool Charge(std::size_t capacity);
   std::string Peer() const;
@@ -274,18 +273,15 @@ void Session::CloseGracefully() {
   if (ec) return;
   buffer_ = boost::beast::flat_buffer(kHeadLimit);
   static_cast<void>(Charge(0));
-  // Two operations wait from here on, the drain and its deadline: one strand runs both.
-  auto strand = net::make_strand(socket_.get_executor());
-  drain_timer_ = std::make_unique<net::steady_timer>(strand, kDrainTime);
-  drain_timer_->async_wait(
-      net::bind_executor(strand, [self = shared_from_this()](const error_code&) {
-        error_code ignored;
-        self->socket_.close(ignored);
-      }));
-  socket_.async_wait(tcp::socket::wait_read,
-                     net::bind_executor(strand, [self = shared_from_this()](const error_code& e) {
-                       if (!e) self->DrainSome();
-                     }));
+  drain_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kDrainTime);
+  drain_timer_->async_wait([self = shared_from_this()](const error_code&) { self->Cut(); });
+  WaitToDrain();
+}
+
+void Session::WaitToDrain() {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->DrainSome();
+  });
 }
 
 void Session::DrainSome() {
@@ -300,11 +296,7 @@ void Session::DrainSome() {
       return;  // the session, and its socket, end with the last handler
     }
   }
-  socket_.async_wait(tcp::socket::wait_read,
-                     net::bind_executor(drain_timer_->get_executor(),
-                                        [self = shared_from_this()](const error_code& e) {
-                                          if (!e) self->DrainSome();
-                                        }));
+  WaitToDrain();
 }
 
 bool Session::Charge(std::size_t capacity) {

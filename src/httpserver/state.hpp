@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -81,9 +82,11 @@ struct State {
   bool stopping = false;
   bool serving = false;
 
-  // Last, so that the connections its handlers still own end while the rest is intact, and
-  // first among these, so that the sockets below go before it.
-  boost::asio::io_context io;
+  // Last, so that the connections their handlers still own end while the rest is intact; the
+  // loops before the sockets and timer that use them.
+  boost::asio::io_context accept_loop{1};
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;  // one serving thread each
+  std::size_t next_loop = 0;
   std::optional<Listener> listener;
   std::optional<boost::asio::steady_timer> accept_timer;
   std::chrono::milliseconds accept_delay{0};
