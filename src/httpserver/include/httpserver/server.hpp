@@ -1,5 +1,6 @@
-// The HTTP server: a listener, an event loop that a few threads run for every connection, a
-// router, the steps applied to every request and the JSON error answers.
+// The HTTP server: a listener with a thread that only accepts, a few event loops with a thread
+// each that carry every connection, a router, the steps applied to every request and the JSON
+// error answers.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +42,8 @@ class Server {
   // Called on a serving thread when a burst of connections is over: at most one is left open
   // after many were. The place to hand memory back to the system.
   void OnBurstOver(std::function<void()> hook);
-  // How many threads carry the connections; 0 (the default) lets the server choose.
+  // How many serving loops (and threads) carry the connections; 0 (the default) lets the
+  // server choose.
   void SetThreads(unsigned threads);
 
   // Prints the banner, listens on address (":9555", "127.0.0.1:0", "[::1]:8080") and serves.
