@@ -102,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<RequestParser> parser_;
   std::string output_;
   std::size_t charged_ = 0;  // the buffer capacity counted against the request budget
+  bool offered_ = false;     // the parser has seen all the buffer holds and asked for more
   std::size_t drained_ = 0;
   std::unique_ptr<net::steady_timer> drain_timer_;
 };
@@ -115,8 +116,11 @@ void Session::Next() {
       parser_->header_limit(kHeadLimit);
       // No route reads a body, so none is too long. (boost::none trips a length check here.)
       parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+      offered_ = false;
     }
-    switch (Parse()) {
+    // The parser is offered what it has seen only with more bytes after it: Beast's chunk
+    // parser asserts that a final chunk it asked more for comes back longer.
+    switch (offered_ ? Parsed::More : Parse()) {
       case Parsed::Request:
         if (!Respond()) return;
         // A client that waits for each answer has sent nothing more yet: no read to try.
@@ -126,10 +130,12 @@ void Session::Next() {
       case Parsed::Refused:
         return;
       case Parsed::More:
+        offered_ = true;
         break;
     }
     switch (ReadSome()) {
       case Read::Got:
+        offered_ = false;
         continue;
       case Read::Later:
         return WaitForBytes();

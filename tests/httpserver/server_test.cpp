@@ -655,7 +655,13 @@ TEST_F(ServerTest, FailureOutsideTheRecoverStepIsLoggedWithThePeerAndClosesOnlyT
   EXPECT_EQ(after.Get("/metrics")->status, 200);
 }
 
-// ---- the listener ----
+// ---- set-up and the listener ----
+
+TEST(ServerDeathTest, ARouteForAMethodTheRouterDoesNotKnowEndsTheProcess) {
+  Server server;
+  EXPECT_DEATH(server.Add("BREW", "/coffee", WrapHandler(FakeMetrics)),
+               "httpserver: no routes for method BREW");
+}
 
 TEST_F(ServerTest, PortInUseEndsStartWithTheListenErrorAfterTheBanner) {
   ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
