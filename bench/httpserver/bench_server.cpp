@@ -53,7 +53,6 @@ class GzipPool {
  public:
   explicit GzipPool(std::size_t max_idle) : max_idle_(max_idle) {}
 
-
   struct Stream {
     z_stream z{};
     Stream() { deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); }
@@ -126,19 +125,19 @@ int main(int argc, char** argv) {
   server.OnBurstOver([] { ::malloc_trim(0); });
   server.Use(httpserver::Recover());
   server.GET("/metrics", httpserver::WrapHandler([&body, pool](httpapi::ResponseWriter& w,
-                                                              const httpapi::Request& r) {
-    w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    if (AcceptsGzip(r)) {
-      w.SetHeader("Content-Encoding", "gzip");
-      WriteGzip(*pool, w, body);
-      return;
-    }
-    for (std::size_t at = 0; at < body.size(); at += kPiece) {
-      const std::string_view piece = std::string_view(body).substr(at, kPiece);
-      if (!w.Write(std::span<const char>(piece.data(), piece.size()))) return;
-      static_cast<void>(w.Flush());
-    }
-  }));
+                                                               const httpapi::Request& r) {
+               w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+               if (AcceptsGzip(r)) {
+                 w.SetHeader("Content-Encoding", "gzip");
+                 WriteGzip(*pool, w, body);
+                 return;
+               }
+               for (std::size_t at = 0; at < body.size(); at += kPiece) {
+                 const std::string_view piece = std::string_view(body).substr(at, kPiece);
+                 if (!w.Write(std::span<const char>(piece.data(), piece.size()))) return;
+                 static_cast<void>(w.Flush());
+               }
+             }));
   const errors::Error err = server.Start(address);
   std::fprintf(stderr, "%s\n", err.Text().c_str());
   return 1;
