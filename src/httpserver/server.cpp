@@ -58,7 +58,12 @@ void AcceptPending(State& state) {
     auto accepted = state.listener->Accept(NextLoop(state));
     if (accepted) {
       state.accept_delay = std::chrono::milliseconds{0};
-      Serve(state, std::move(*accepted));
+      try {
+        Serve(state, std::move(*accepted));
+      } catch (...) {
+        // Out of memory for one more connection: it closes, accepting goes on.
+        state.conn_log.Write("http: panic accepting: " + DescribeCurrentException());
+      }
       continue;
     }
     const int errnum = accepted.error().Errno();
