@@ -16,6 +16,10 @@
 #     --callgrind-url URL (default http://127.0.0.1:19557/metrics)
 #     --duration SECONDS  length of each wrk run (default 10)
 #     --nginx-port PORT   (default 19556)
+#     --threads N         serving threads of the bench server (default 0: the server's choice)
+#     --idle "N..."       idle keep-alive connections to hold after the load, each count in turn
+#                         (default "1000 10000"; a count the hard descriptor limit does not
+#                         allow is skipped)
 # Every process it starts it also stops, by PID.
 set -euo pipefail
 
@@ -30,6 +34,8 @@ callgrind_cmd=""
 callgrind_url="http://127.0.0.1:19557/metrics"
 duration=10
 nginx_port=19556
+threads=0
+idle_counts="1000 10000"
 
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -42,6 +48,8 @@ while [[ $# -gt 0 ]]; do
     --callgrind-url) callgrind_url=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --nginx-port) nginx_port=$2; shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
+    --idle) idle_counts=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -61,9 +69,11 @@ hostport() {  # URL -> host:port
   echo "${rest%%/*}"
 }
 our_hostport=$(hostport "$url")
-[[ -n $server_cmd ]] || server_cmd="$bench_server $our_hostport"
+[[ -n $server_cmd ]] || server_cmd="$bench_server $our_hostport 4 $threads"
 [[ -n $callgrind_cmd ]] ||
-  callgrind_cmd="valgrind --tool=callgrind --callgrind-out-file=@TMP@/callgrind.out $bench_server $(hostport "$callgrind_url")"
+  callgrind_cmd="valgrind --tool=callgrind --callgrind-out-file=@TMP@/callgrind.out $bench_server $(hostport "$callgrind_url") 4 $threads"
+# Idle connections take a descriptor each, on both ends; the servers started here inherit this.
+ulimit -n "$(ulimit -Hn)"
 
 tmp=$(mktemp -d /tmp/serve_bench.XXXXXX)
 chmod 755 "$tmp"  # nginx's worker runs as another user and must read the body
@@ -177,7 +187,7 @@ to_ms() {  # "123.45us" / "1.20ms" / "2.00s" -> milliseconds
     if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n *= 1; else if (v ~ /s$/) n *= 1000
     printf "%.3f", n }'
 }
-declare -A rps p50 p99 requests fresh cpu
+declare -A rps p50 p99 requests fresh cpu load_thr
 run_wrk() {  # KEY URL CONNECTIONS GZIP(0/1) PID-OR-EMPTY
   local key=$1 target=$2 conns=$3 gzip=$4 pid=$5
   local threads=$(( conns < 4 ? conns : 4 ))
@@ -188,6 +198,7 @@ run_wrk() {  # KEY URL CONNECTIONS GZIP(0/1) PID-OR-EMPTY
   if [[ -n $pid ]]; then
     # One scrape on a new connection while the load runs; the slowest of five.
     ( sleep $(( duration / 2 )); worst=0
+      status_field "$pid" Threads >"$tmp/threads.$key"
       for _ in 1 2 3 4 5; do
         t=$(curl -s -o /dev/null "${header[@]}" -w '%{time_total}' "$target")
         worst=$(awk -v a="$worst" -v b="$t" 'BEGIN { print (b > a) ? b : a }')
@@ -210,6 +221,7 @@ run_wrk() {  # KEY URL CONNECTIONS GZIP(0/1) PID-OR-EMPTY
     cpu[$key]=$(awk -v t=$(( $(cpu_ticks "$pid") - before )) -v hz="$ticks_per_second" \
       -v n="${requests[$key]}" 'BEGIN { printf "%.3f", t / hz / n * 10000 }')
     fresh[$key]=$(awk '{ printf "%.2f", $1 * 1000 }' "$tmp/fresh.$key")
+    load_thr[$key]=$(cat "$tmp/threads.$key")
   fi
 }
 # Plain first, so that what the plain load leaves is told apart from the compressors gzip leaves.
@@ -224,19 +236,34 @@ load_rss=$(status_field "$server_pid" VmRSS)
 load_hwm=$(status_field "$server_pid" VmHWM)
 load_threads=$(status_field "$server_pid" Threads)
 
-# ---- 100 idle persistent connections, each after one scrape ----
+# ---- idle persistent connections, each after one scrape, and a fresh scrape meanwhile ----
 host=${our_hostport%:*}
 port=${our_hostport##*:}
-idle_fds=()
-for _ in $(seq 100); do
-  exec {fd}<>"/dev/tcp/$host/$port"
-  printf 'GET /metrics HTTP/1.1\r\nHost: bench\r\n\r\n' >&"$fd"
-  idle_fds+=("$fd")
+declare -A idle_rss idle_threads idle_fresh
+measured_idle=()
+for count in $idle_counts; do
+  if (( $(ulimit -n) < count + 200 )); then
+    echo "serve_bench: skipping $count idle connections: descriptor limit $(ulimit -n)" >&2
+    continue
+  fi
+  coproc HOLD { /usr/bin/python3 "$here/httpserver/hold_idle.py" "$host" "$port" "$count"; }
+  started+=("$HOLD_PID")
+  hold_pid=$HOLD_PID
+  read -r ready _ <&"${HOLD[0]}" || true
+  if [[ $ready != ready ]]; then
+    echo "serve_bench: holding $count idle connections failed" >&2
+    exit 1
+  fi
+  sleep 2
+  idle_rss[$count]=$(status_field "$server_pid" VmRSS)
+  idle_threads[$count]=$(status_field "$server_pid" Threads)
+  idle_fresh[$count]=$(curl -s -o /dev/null -w '%{time_total}' "$url" | awk '{ printf "%.2f", $1 * 1000 }')
+  exec {HOLD[1]}>&-
+  wait "$hold_pid" 2>/dev/null || true
+  measured_idle+=("$count")
+  sleep 1
 done
-sleep 2
-idle_conn_rss=$(status_field "$server_pid" VmRSS)
-idle_conn_threads=$(status_field "$server_pid" Threads)
-for fd in "${idle_fds[@]}"; do exec {fd}>&-; done
+after_idle_rss=$(status_field "$server_pid" VmRSS)
 
 # ---- instructions per scrape, by callgrind: cost of 1000 scrapes minus that of 200 ----
 scrape_many() {  # COUNT GZIP URL: that many scrapes on one connection
@@ -273,23 +300,28 @@ fi
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 kib_to_mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 {
-  echo "| connections | encoding | ours req/s | nginx req/s | ratio | ours p50 ms | ours p99 ms | nginx p50 ms | nginx p99 ms | new connection ms | CPU s / 10k |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "Serving threads asked for: $threads (0: the server's choice)"
+  echo
+  echo "| connections | encoding | ours req/s | nginx req/s | ratio | ours p50 ms | ours p99 ms | nginx p50 ms | nginx p99 ms | new connection ms | CPU s / 10k | threads |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
   for conns in 1 16 100; do
     for gzip in 0 1; do
       o="ours.$conns.$gzip"
       n="nginx.$conns.$gzip"
       enc=$([[ $gzip == 1 ]] && echo gzip || echo plain)
-      echo "| $conns | $enc | ${rps[$o]} | ${rps[$n]} | $(ratio "${rps[$o]}" "${rps[$n]}") | ${p50[$o]} | ${p99[$o]} | ${p50[$n]} | ${p99[$n]} | ${fresh[$o]} | ${cpu[$o]} |"
+      echo "| $conns | $enc | ${rps[$o]} | ${rps[$n]} | $(ratio "${rps[$o]}" "${rps[$n]}") | ${p50[$o]} | ${p99[$o]} | ${p50[$n]} | ${p99[$n]} | ${fresh[$o]} | ${cpu[$o]} | ${load_thr[$o]} |"
     done
   done
   echo
-  echo "| state | RSS MiB | threads |"
-  echo "|---|---|---|"
-  echo "| at rest | $(kib_to_mib "$rest_rss") | $rest_threads |"
-  echo "| after the plain load | $(kib_to_mib "$plain_rss") | - |"
-  echo "| after the plain and gzip load (peak $(kib_to_mib "$load_hwm")) | $(kib_to_mib "$load_rss") | $load_threads |"
-  echo "| 100 idle keep-alive connections | $(kib_to_mib "$idle_conn_rss") | $idle_conn_threads |"
+  echo "| state | RSS MiB | threads | fresh scrape ms |"
+  echo "|---|---|---|---|"
+  echo "| at rest | $(kib_to_mib "$rest_rss") | $rest_threads | - |"
+  echo "| after the plain load | $(kib_to_mib "$plain_rss") | - | - |"
+  echo "| after the plain and gzip load (peak $(kib_to_mib "$load_hwm")) | $(kib_to_mib "$load_rss") | $load_threads | - |"
+  for count in "${measured_idle[@]}"; do
+    echo "| $count idle keep-alive connections | $(kib_to_mib "${idle_rss[$count]}") | ${idle_threads[$count]} | ${idle_fresh[$count]} |"
+  done
+  echo "| after the idle connections closed | $(kib_to_mib "$after_idle_rss") | - | - |"
   echo
   echo "CPU at rest: ${idle_cpu} % of one core (over 10 s)"
   if [[ -n ${ipr[0]:-} ]]; then

@@ -1,7 +1,7 @@
 // Whole HTTP requests, pipelined on one connection, through the server's request path: the
 // request parser, path choice, router, the recover step, the error answers and the answer
 // framing. The input is what a client sends on the connection; the connection is one end of
-// a socket pair handed to the per-connection function, as an accepted connection would be.
+// a socket pair served on the server's event loop, as an accepted connection would be.
 //
 // Routes: GET /metrics, the real exposition handler over a small registry of its own, and
 // GET /fault, which misbehaves as its query says: "throw" before answering, "abort" its
@@ -15,6 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -26,19 +31,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "check.hpp"
-#include "connection.hpp"
 #include "exposition/exposition.hpp"
 #include "handlers.hpp"
 #include "httpserver/server.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/vec.hpp"
+#include "session.hpp"
 #include "state.hpp"
 
 namespace {
@@ -63,8 +62,8 @@ using RoutedLog = std::vector<Routed>;
 httpserver::MiddlewareFunc Record(RoutedLog& log) {
   return [&log](HandlerFunc next) -> HandlerFunc {
     return [&log, next = std::move(next)](Context& c) -> HandlerResult {
-      log.push_back({std::string(c.Request().Method()), std::string(c.Path()),
-                     std::string(c.QueryString())});
+      log.push_back(
+          {std::string(c.Request().Method()), std::string(c.Path()), std::string(c.QueryString())});
       return next(c);
     };
   };
@@ -107,8 +106,8 @@ HandlerFunc FaultRoute() {
 
 httpapi::Handler MetricsHandler() {
   static metrics::Registry registry;
-  const auto voltage = metrics::GaugeVec::New(
-      {"siemens", "pac3100", "voltage", "Voltage in V"}, {"device", "phases"});
+  const auto voltage = metrics::GaugeVec::New({"siemens", "pac3100", "voltage", "Voltage in V"},
+                                              {"device", "phases"});
   voltage->WithLabelValues({"device0", "A_N"}).Set(230.1999969482422);
   voltage->WithLabelValues({"device\"1\n", "B_N"}).Set(-0.0);
   registry.MustRegister(voltage);
@@ -275,6 +274,7 @@ void CheckConversation(std::string_view output, const RoutedLog& routed) {
 struct Harness {
   RoutedLog routed;
   std::shared_ptr<httpserver::detail::State> state = MakeState(routed);
+  boost::asio::io_context loop{1};  // a serving loop, run by the fuzzing thread
 };
 
 }  // namespace
@@ -291,11 +291,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     output = Converse(fds[1], fuzz::Text(data, size));
     ::close(fds[1]);
   });
-  {
-    boost::asio::ip::tcp::socket socket(state->io);
-    socket.assign(boost::asio::ip::tcp::v6(), fds[0]);
-    httpserver::detail::ServeConnection(state, socket, "fuzz:0");
-  }  // closing the server's end ends the client's reading
+  boost::asio::ip::tcp::socket socket(harness.loop);
+  socket.assign(boost::asio::ip::tcp::v6(), fds[0]);
+  httpserver::detail::Serve(*state, std::move(socket));
+  // Runs until the connection has ended: closing the server's end ends the client's reading.
+  harness.loop.run();
+  harness.loop.restart();
   client.join();
   fuzz::Show(output);
   CheckConversation(output, harness.routed);

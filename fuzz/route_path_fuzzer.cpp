@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "httpserver/path.hpp"
-#include "httpserver/router.hpp"
+#include "path.hpp"
+#include "router.hpp"
 
 namespace {
 

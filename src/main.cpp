@@ -1,5 +1,6 @@
 // powermeter_exporter: reads two PAC3100 meters once a second and serves them on :9555.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <chrono>
@@ -58,6 +59,14 @@ void StartPolling(const exporter::Exporter& exp, Devices devices, const consolel
   }
 }
 
+// Idle connections cost a descriptor each: allow as many as the host lets this process have.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);  // a failure leaves the limit as it was
+}
+
 scraper::Scraper OpenMeter(const char* path, const consolelog::Logger& log) {
   auto meter = scraper::New(path, log);
   if (!meter) log.Panic().Err(meter.error()).Send();
@@ -68,7 +77,8 @@ scraper::Scraper OpenMeter(const char* path, const consolelog::Logger& log) {
 
 int main() {
   startup::RestoreDefaultSignals();
-  // Every connection has a thread of its own; per-thread malloc arenas would each keep memory.
+  RaiseDescriptorLimit();
+  // Per-thread malloc arenas would each keep memory of their own.
   mallopt(M_ARENA_MAX, 2);
   const consolelog::Logger log = consolelog::New();
 
@@ -86,6 +96,8 @@ int main() {
   httpserver::Server server;
   server.Use(httpserver::Recover());
   server.GET("/metrics", httpserver::WrapHandler(exposition::NewHandler()));
+  // A burst of connections leaves freed memory that malloc would otherwise keep, fragmented.
+  server.OnBurstOver([] { ::malloc_trim(0); });
   const errors::Error err = server.Start(kListenAddress);
   log.Fatal().Err(err).Send();
 }

@@ -2,8 +2,10 @@
 // text body of about 5 KiB, streamed in pieces of up to 4 KiB with a flush after each, gzip at
 // level 6 when the client accepts it, compressors from a pool.
 //
-//   httpserver_bench_server [address [idle]]  serve on address (default 127.0.0.1:19555),
-//                                            keeping at most idle compressors (default 4)
+//   httpserver_bench_server [address [idle [threads]]]
+//                                            serve on address (default 127.0.0.1:19555),
+//                                            keeping at most idle compressors (default 4), on
+//                                            so many threads (default 0: the server's choice)
 //   httpserver_bench_server --body           print the body, for a static copy
 #include <malloc.h>
 #include <zlib.h>
@@ -50,7 +52,6 @@ std::string Body() {
 class GzipPool {
  public:
   explicit GzipPool(std::size_t max_idle) : max_idle_(max_idle) {}
-
 
   struct Stream {
     z_stream z{};
@@ -113,27 +114,30 @@ int main(int argc, char** argv) {
     std::fwrite(body.data(), 1, body.size(), stdout);
     return 0;
   }
-  mallopt(M_ARENA_MAX, 2);  // as the exporter does: one arena per connection thread would grow
+  mallopt(M_ARENA_MAX, 2);  // as the exporter does
   const std::string address = argc > 1 ? argv[1] : "127.0.0.1:19555";
   const std::size_t idle = argc > 2 ? std::stoul(argv[2]) : 4;
+  const unsigned threads = argc > 3 ? static_cast<unsigned>(std::stoul(argv[3])) : 0;
 
   auto pool = std::make_shared<GzipPool>(idle);
   httpserver::Server server;
+  server.SetThreads(threads);
+  server.OnBurstOver([] { ::malloc_trim(0); });
   server.Use(httpserver::Recover());
   server.GET("/metrics", httpserver::WrapHandler([&body, pool](httpapi::ResponseWriter& w,
-                                                              const httpapi::Request& r) {
-    w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    if (AcceptsGzip(r)) {
-      w.SetHeader("Content-Encoding", "gzip");
-      WriteGzip(*pool, w, body);
-      return;
-    }
-    for (std::size_t at = 0; at < body.size(); at += kPiece) {
-      const std::string_view piece = std::string_view(body).substr(at, kPiece);
-      if (!w.Write(std::span<const char>(piece.data(), piece.size()))) return;
-      static_cast<void>(w.Flush());
-    }
-  }));
+                                                               const httpapi::Request& r) {
+               w.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+               if (AcceptsGzip(r)) {
+                 w.SetHeader("Content-Encoding", "gzip");
+                 WriteGzip(*pool, w, body);
+                 return;
+               }
+               for (std::size_t at = 0; at < body.size(); at += kPiece) {
+                 const std::string_view piece = std::string_view(body).substr(at, kPiece);
+                 if (!w.Write(std::span<const char>(piece.data(), piece.size()))) return;
+                 static_cast<void>(w.Flush());
+               }
+             }));
   const errors::Error err = server.Start(address);
   std::fprintf(stderr, "%s\n", err.Text().c_str());
   return 1;

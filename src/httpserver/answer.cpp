@@ -2,20 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "beastutil.hpp"
 
 namespace httpserver::detail {
 
-namespace net = boost::asio;
 namespace http = boost::beast::http;
 
 std::string HttpDate(std::time_t t) {
@@ -56,7 +52,8 @@ bool HasCloseToken(std::string_view value) {
   for (std::size_t at = 0; at < value.size();) {
     const auto comma = std::min(value.find(',', at), value.size());
     std::string_view token = value.substr(at, comma - at);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
     while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
     if (boost::beast::iequals(Beast(token), "close")) return true;
     at = comma + 1;
@@ -102,7 +99,6 @@ void Answer::Commit(int status) {
 
 errors::Status Answer::Write(std::span<const char> bytes) {
   if (!committed_) Commit(200);
-  if (failure_) return std::unexpected(*failure_);
   if (bodyless_) {
     if (request_.head) return {};
     return errors::Fail("http: request method or response status code does not allow body");
@@ -112,22 +108,20 @@ errors::Status Answer::Write(std::span<const char> bytes) {
   }
   pending_.append(bytes.data(), bytes.size());
   written_ += bytes.size();
-  if (pending_.size() >= kSendThreshold) return Send(false);
+  if (pending_.size() >= kSendThreshold) Send(false);
   return {};
 }
 
 errors::Status Answer::Flush() {
   if (!committed_) Commit(200);
-  if (failure_) return std::unexpected(*failure_);
   streaming_ = true;
   return {};
 }
 
-errors::Status Answer::Finish() {
+void Answer::Finish() {
   if (!committed_) Commit(200);
-  if (failure_) return std::unexpected(*failure_);
   if (declared_ && written_ < *declared_ && !bodyless_) keep_alive_ = false;
-  return Send(true);
+  Send(true);
 }
 
 void Answer::Decide(bool finishing) {
@@ -154,7 +148,8 @@ std::string Answer::HeadEnd() const {
       AppendField(out, "Transfer-Encoding", "chunked");
       break;
     case Framing::None:
-      if (declared_ && request_.head) AppendField(out, "Content-Length", std::to_string(*declared_));
+      if (declared_ && request_.head)
+        AppendField(out, "Content-Length", std::to_string(*declared_));
       break;
     case Framing::Undecided:
     case Framing::UntilClose:
@@ -168,40 +163,24 @@ std::string Answer::HeadEnd() const {
   return out;
 }
 
-errors::Status Answer::Send(bool last) {
+void Answer::Send(bool last) {
   Decide(last);
-  std::array<net::const_buffer, 6> buffers;
-  std::size_t count = 0;
-  std::string head_end;
   if (!head_sent_) {
-    head_end = HeadEnd();
-    buffers[count++] = net::buffer(head_);
-    buffers[count++] = net::buffer(head_end);
+    output_.append(head_).append(HeadEnd());
+    head_sent_ = true;
   }
-  char size_line[24];
   if (!pending_.empty() && framing_ == Framing::Chunked) {
+    char size_line[24];
     const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", pending_.size());
-    buffers[count++] = net::buffer(size_line, static_cast<std::size_t>(n));
-    buffers[count++] = net::buffer(pending_);
-    buffers[count++] = net::buffer("\r\n", 2);
+    output_.append(size_line, static_cast<std::size_t>(n)).append(pending_).append("\r\n");
   } else if (!pending_.empty() && framing_ != Framing::None) {
-    buffers[count++] = net::buffer(pending_);
+    output_.append(pending_);
   }
-  if (last && framing_ == Framing::Chunked) buffers[count++] = net::buffer("0\r\n\r\n", 5);
-  if (count == 0) return {};
-
-  boost::beast::error_code ec;
-  net::write(socket_, std::span<const net::const_buffer>(buffers.data(), count), ec);
-  head_sent_ = true;
+  if (last && framing_ == Framing::Chunked) output_.append("0\r\n\r\n");
   pending_.clear();
-  if (ec) {
-    failure_ = errors::Error("write: " + ErrorText(ec));
-    return std::unexpected(*failure_);
-  }
-  return {};
 }
 
-void SendRefusal(boost::asio::ip::tcp::socket& socket, int status) {
+std::string Refusal(int status) {
   const std::string text = std::to_string(status) + " " + ReasonPhrase(status);
   std::string out = "HTTP/1.1 " + text + "\r\n";
   AppendField(out, "Content-Type", "text/plain; charset=utf-8");
@@ -209,8 +188,7 @@ void SendRefusal(boost::asio::ip::tcp::socket& socket, int status) {
   AppendField(out, "Date", HttpDate(std::time(nullptr)));
   AppendField(out, "Content-Length", std::to_string(text.size()));
   out.append("\r\n").append(text);
-  boost::beast::error_code ec;
-  net::write(socket, net::buffer(out), ec);  // the client may have gone; the connection closes anyway
+  return out;
 }
 
 }  // namespace httpserver::detail

@@ -1,17 +1,16 @@
-// The HTTP layer's writer of one answer on a connection: fixes the head at commit, buffers
-// the body so that a whole scrape leaves in a handful of writes, and frames it (a length when
+// The HTTP layer's writer of one answer on a connection: fixes the head at commit, collects
+// the body so that a whole scrape leaves in a handful of pieces, and frames it (a length when
 // the handler finished before anything had to go out, chunks on HTTP/1.1 once it streamed,
-// the connection's end on HTTP/1.0).
+// the connection's end on HTTP/1.0). What is ready to go out is appended to the connection's
+// output, which the connection writes once the handler has returned.
 #pragma once
 
+#include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include "errors/errors.hpp"
 
@@ -24,18 +23,17 @@ std::string HttpDate(std::time_t t);
 std::string ReasonPhrase(int status);
 
 struct AnswerRequest {
-  unsigned version = 11;    // 10 or 11
-  bool head = false;        // a HEAD request: no body goes out
-  bool keep_alive = true;   // the client asked to keep the connection
+  unsigned version = 11;   // 10 or 11
+  bool head = false;       // a HEAD request: no body goes out
+  bool keep_alive = true;  // the client asked to keep the connection
 };
 
 class Answer {
  public:
-  // Body bytes that collect before they go out as they are.
+  // Body bytes that collect before they go out as one piece (a chunk, once streaming).
   static constexpr std::size_t kSendThreshold = 16 * 1024;
 
-  Answer(boost::asio::ip::tcp::socket& socket, AnswerRequest request)
-      : socket_(socket), request_(request) {}
+  Answer(std::string& output, AnswerRequest request) : output_(output), request_(request) {}
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
 
@@ -49,19 +47,19 @@ class Answer {
   errors::Status Write(std::span<const char> bytes);
   // From here on the answer streams; nothing goes out before the buffer fills or it ends.
   errors::Status Flush();
-  // Ends the answer, committing 200 when nothing was; after a failure the connection closes.
-  errors::Status Finish();
+  // Ends the answer, committing 200 when nothing was.
+  void Finish();
   // Whether the connection can carry another request after this answer.
-  bool KeepAlive() const { return keep_alive_ && !failure_; }
+  bool KeepAlive() const { return keep_alive_; }
 
  private:
   enum class Framing { Undecided, None, Length, Chunked, UntilClose };
 
   void Decide(bool finishing);
   std::string HeadEnd() const;
-  errors::Status Send(bool last);
+  void Send(bool last);
 
-  boost::asio::ip::tcp::socket& socket_;
+  std::string& output_;
   const AnswerRequest request_;
   boost::beast::http::fields header_;
   bool committed_ = false;
@@ -75,11 +73,10 @@ class Answer {
   std::uint64_t written_ = 0;
   std::string head_;
   std::string pending_;
-  std::optional<errors::Error> failure_;
 };
 
-// The plain-text answer to a request refused before routing (400, 431); the connection
+// The plain-text answer to a request refused before routing (400, 431, 503); the connection
 // closes after it.
-void SendRefusal(boost::asio::ip::tcp::socket& socket, int status);
+std::string Refusal(int status);
 
 }  // namespace httpserver::detail

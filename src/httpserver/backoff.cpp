@@ -1,4 +1,4 @@
-#include "httpserver/backoff.hpp"
+#include "backoff.hpp"
 
 #include <cerrno>
 

@@ -1,6 +1,6 @@
-#include "httpserver/banner.hpp"
+#include "banner.hpp"
 
-#include "httpserver/logger.hpp"
+#include "logger.hpp"
 
 namespace httpserver {
 
@@ -11,15 +11,20 @@ constexpr std::string_view kWebsite = "https://powermeter-exporter.invalid";
 
 std::string Banner(bool colour) {
   std::string out = "\n";
-  out.append(R"(__      __    _     _____  _____)" "\n");
-  out.append(R"(\ \    / /   /_\   |_   _||_   _|)" "\n");
-  out.append(R"( \ \/\/ /   / _ \    | |    | |)" "\n");
+  out.append(R"(__      __    _     _____  _____)"
+             "\n");
+  out.append(R"(\ \    / /   /_\   |_   _||_   _|)"
+             "\n");
+  out.append(R"( \ \/\/ /   / _ \    | |    | |)"
+             "\n");
   out.append(R"(  \_/\_/   /_/ \_\   |_|    |_|   )");
   out.append(colour ? Colour(kVersion, 31) : std::string(kVersion)).append("\n");
   out.append("Small HTTP server of the power meter exporter\n");
   out.append(colour ? Colour(kWebsite, 34) : std::string(kWebsite)).append("\n");
-  out.append(R"(___________________________________/|_____________)" "\n");
-  out.append(R"(                                  |/)" "\n");
+  out.append(R"(___________________________________/|_____________)"
+             "\n");
+  out.append(R"(                                  |/)"
+             "\n");
   return out;
 }
 

@@ -5,8 +5,8 @@
 
 #include "answer.hpp"
 #include "beastutil.hpp"
-#include "httpserver/logger.hpp"
-#include "httpserver/path.hpp"
+#include "logger.hpp"
+#include "path.hpp"
 
 namespace httpserver {
 
@@ -14,7 +14,9 @@ void Response::SetHeader(std::string_view name, std::string_view value) {
   answer_.Header().set(detail::Beast(name), detail::Beast(value));
 }
 
-void Response::DelHeader(std::string_view name) { answer_.Header().erase(detail::Beast(name)); }
+void Response::DelHeader(std::string_view name) {
+  answer_.Header().erase(detail::Beast(name));
+}
 
 std::optional<std::string_view> Response::GetHeader(std::string_view name) const {
   const auto& header = std::as_const(answer_).Header();
@@ -48,7 +50,9 @@ errors::Status Response::Flush() {
   return answer_.Flush();
 }
 
-boost::beast::http::fields& Response::Header() { return answer_.Header(); }
+boost::beast::http::fields& Response::Header() {
+  return answer_.Header();
+}
 
 bool Context::HasQueryParam(std::string_view name) const {
   return httpserver::HasQueryParam(query_, name);

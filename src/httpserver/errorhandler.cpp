@@ -2,9 +2,15 @@
 
 namespace httpserver {
 
-ErrorValue NotFoundError() { return {404, "Not Found", nullptr}; }
-ErrorValue MethodNotAllowedError() { return {405, "Method Not Allowed", nullptr}; }
-ErrorValue InternalError() { return {500, "Internal Server Error", nullptr}; }
+ErrorValue NotFoundError() {
+  return {404, "Not Found", nullptr};
+}
+ErrorValue MethodNotAllowedError() {
+  return {405, "Method Not Allowed", nullptr};
+}
+ErrorValue InternalError() {
+  return {500, "Internal Server Error", nullptr};
+}
 
 namespace detail {
 
@@ -25,7 +31,9 @@ ErrorValue Resolve(const HandlerError& err) {
 
 }  // namespace
 
-HandlerResult NotFoundHandler(Context&) { return std::unexpected(NotFoundError()); }
+HandlerResult NotFoundHandler(Context&) {
+  return std::unexpected(NotFoundError());
+}
 
 HandlerResult MethodNotAllowedHandler(Context& c) {
   SetAllowFromStore(c);

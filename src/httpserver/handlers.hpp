@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "httpserver/context.hpp"
-#include "httpserver/logger.hpp"
+#include "logger.hpp"
 
 namespace httpserver::detail {
 

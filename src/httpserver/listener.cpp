@@ -2,14 +2,13 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
-
-#include <boost/asio/ip/v6_only.hpp>
 
 #include "beastutil.hpp"
 
@@ -22,11 +21,15 @@ namespace {
 
 // Keep-alive probes find peers that vanished without a word; 180 s before the first and between.
 constexpr int kKeepAliveSeconds = 180;
+// Room for a few whole answers (a scrape is some 10 KiB): a client that never reads pins no
+// more of the kernel's memory than that.
+constexpr int kSendBuffer = 64 * 1024;
 
 void ConfigureConnection(int fd) {
   const int on = 1;
   // Without it Nagle's algorithm and the client's delayed ACK add ~40 ms to every answer.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
@@ -81,15 +84,16 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
 errors::Result<Listener> Listener::Listen(net::io_context& io, std::string_view address) {
   const auto parts = SplitHostPort(address);
   if (!parts) {
-    return errors::Fail("listen tcp " + std::string(address) + ": address " +
-                        std::string(address) + ": missing port in address");
+    return errors::Fail("listen tcp " + std::string(address) + ": address " + std::string(address) +
+                        ": missing port in address");
   }
   boost::system::error_code ec;
   std::optional<tcp::acceptor> acceptor;
   tcp::endpoint endpoint;
   if (parts->host.empty()) {
     acceptor = OpenDualStack(io);
-    endpoint = acceptor ? tcp::endpoint(tcp::v6(), parts->port) : tcp::endpoint(tcp::v4(), parts->port);
+    endpoint =
+        acceptor ? tcp::endpoint(tcp::v6(), parts->port) : tcp::endpoint(tcp::v4(), parts->port);
   } else {
     const auto ip = net::ip::make_address(parts->host, ec);
     if (ec) {
@@ -109,45 +113,51 @@ errors::Result<Listener> Listener::Listen(net::io_context& io, std::string_view 
   if (ec) return std::unexpected(ListenError(address, "bind", ec));
   acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ListenError(address, "listen", ec));
+  acceptor->non_blocking(true, ec);
+  if (ec) return std::unexpected(ListenError(address, "fcntl", ec));
   return Listener(std::move(*acceptor));
 }
 
 Listener::Listener(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {
   boost::system::error_code ec;
-  address_ = FormatEndpoint(acceptor_.local_endpoint(ec));
+  const auto local = acceptor_.local_endpoint(ec);
+  protocol_ = local.protocol();
+  address_ = FormatEndpoint(local);
 }
 
-std::string Listener::Address() const { return address_; }
+std::string Listener::Address() const {
+  return address_;
+}
 
 unsigned short Listener::Port() const {
   boost::system::error_code ec;
   return acceptor_.local_endpoint(ec).port();
 }
 
-std::expected<Accepted, AcceptFailure> Listener::Accept() {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer),
-                           &length, SOCK_CLOEXEC);
-  if (fd < 0) {
-    const int errnum = errno;
-    return std::unexpected(AcceptFailure{
-        errnum, errors::Error("accept tcp " + address_ + ": accept4: " + errors::Describe(errnum))});
+errors::Result<tcp::socket> Listener::Accept(net::io_context& loop) {
+  const int fd =
+      ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return std::unexpected(AcceptError(errno));
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(fd) + kReservedDescriptors >= limit.rlim_cur) {
+    ::close(fd);
+    return std::unexpected(AcceptError(EMFILE));
   }
   ConfigureConnection(fd);
-  tcp::endpoint remote;
-  remote.resize(length);
-  std::memcpy(remote.data(), &peer, length);
-  tcp::socket socket(acceptor_.get_executor());
+  tcp::socket socket(loop);
   boost::system::error_code ec;
-  socket.assign(remote.protocol(), fd, ec);
+  socket.assign(protocol_, fd, ec);
   if (ec) {
     ::close(fd);
-    return std::unexpected(AcceptFailure{ec.value(), errors::Error("accept tcp " + address_ + ": " + ErrorText(ec))});
+    return std::unexpected(
+        errors::Error("accept tcp " + address_ + ": " + ErrorText(ec), ec.value()));
   }
-  return Accepted{std::move(socket), FormatEndpoint(remote)};
+  return socket;
 }
 
-void Listener::Shutdown() { ::shutdown(acceptor_.native_handle(), SHUT_RDWR); }
+errors::Error Listener::AcceptError(int errnum) const {
+  return errors::Error("accept tcp " + address_ + ": accept4: " + errors::Describe(errnum), errnum);
+}
 
 }  // namespace httpserver::detail

@@ -1,4 +1,5 @@
 // The listening socket: dual-stack IPv6 where the host allows, else IPv4; address reuse on.
+// It never blocks: the accept loop waits for it to become readable on the event loop.
 #pragma once
 
 #include <optional>
@@ -6,13 +7,9 @@
 #include <string_view>
 
 // GCC 12 reports a null dereference inside Asio's reactor once inlined into our code; the
-// pointer is the scheduler's own thread record, never null there. Under ThreadSanitizer it
-// also warns of the reactor's fences, which we never run: every socket call here blocks.
+// pointer is the scheduler's own thread record, never null there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
-#if defined(__SANITIZE_THREAD__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #pragma GCC diagnostic pop
@@ -21,15 +18,10 @@
 
 namespace httpserver::detail {
 
-struct Accepted {
-  boost::asio::ip::tcp::socket socket;
-  std::string peer;  // "127.0.0.1:54321", "[::1]:54321"
-};
-
-struct AcceptFailure {
-  int errnum;
-  errors::Error error;  // "accept tcp [::]:9555: accept4: too many open files"
-};
+// Descriptors an accepted connection must leave free: the meter links reopen their ports and
+// the collectors read /proc with them. A connection that would take one is closed at once, as
+// if the process had run out.
+inline constexpr int kReservedDescriptors = 32;
 
 // "host:port" with a numeric host or none: the parts, or nothing when it is not of that form.
 struct HostPort {
@@ -46,16 +38,21 @@ class Listener {
   // Binds and listens. The error reads "listen tcp <address>: <call>: <reason>".
   static errors::Result<Listener> Listen(boost::asio::io_context& io, std::string_view address);
 
-  std::expected<Accepted, AcceptFailure> Accept();
-  // Wakes a blocked Accept, which then fails for good.
-  void Shutdown();
+  // The next pending connection, configured for serving on loop, or the failure with its
+  // error number: "accept tcp [::]:9555: accept4: too many open files" (EMFILE); EAGAIN when
+  // none is pending.
+  errors::Result<boost::asio::ip::tcp::socket> Accept(boost::asio::io_context& loop);
+  boost::asio::ip::tcp::acceptor& Acceptor() { return acceptor_; }
 
   std::string Address() const;
   unsigned short Port() const;
 
  private:
   explicit Listener(boost::asio::ip::tcp::acceptor acceptor);
+  errors::Error AcceptError(int errnum) const;
+
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   std::string address_;
 };
 

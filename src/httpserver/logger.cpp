@@ -1,4 +1,4 @@
-#include "httpserver/logger.hpp"
+#include "logger.hpp"
 
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -133,13 +133,27 @@ void AppendJSONString(std::string& out, std::string_view text) {
     const auto byte = static_cast<unsigned char>(c);
     std::size_t len = 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out.append("\\u00").push_back(kHex[byte >> 4]);
@@ -214,8 +228,8 @@ void Logger::Log(LogLevel level, std::string_view message,
 
 void Logger::Emit(std::string_view level, std::string_view message,
                   const std::source_location& where) const {
-  const std::string entry = FormatEntry(LocalTimeNow(), level, prefix_,
-                                        BaseName(where.file_name()), where.line(), message);
+  const std::string entry = FormatEntry(LocalTimeNow(), level, prefix_, BaseName(where.file_name()),
+                                        where.line(), message);
   const std::lock_guard lock(mu_);
   WriteOut(fd_, entry);
 }

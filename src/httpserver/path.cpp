@@ -1,4 +1,4 @@
-#include "httpserver/path.hpp"
+#include "path.hpp"
 
 #include <optional>
 
@@ -20,8 +20,19 @@ bool IsAlnum(char c) {
 bool ShouldEscapeInPath(char c) {
   if (IsAlnum(c)) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return false;
     default:
       return true;

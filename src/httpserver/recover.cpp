@@ -9,8 +9,8 @@
 #include <typeinfo>
 
 #include "failure.hpp"
-#include "httpserver/logger.hpp"
 #include "httpserver/server.hpp"
+#include "logger.hpp"
 
 namespace httpserver {
 
@@ -84,8 +84,8 @@ MiddlewareFunc Recover() {
         throw;
       } catch (...) {
         const errors::Error err(detail::DescribeCurrentException());
-        c.Logger().Print("[PANIC RECOVER] " + err.Text() + " " +
-                         detail::StackDump(kStackDumpSize) + "\n");
+        c.Logger().Print("[PANIC RECOVER] " + err.Text() + " " + detail::StackDump(kStackDumpSize) +
+                         "\n");
         c.Error(err);
         return {};
       }

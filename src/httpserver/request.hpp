@@ -1,8 +1,10 @@
 // The request as the HTTP layer reads it: method, target, version and header fields in our own
-// storage (no field length limit but the head's), the body read and dropped since no route
-// reads one.
+// storage (no field length limit but the head's), the body dropped as it arrives since no
+// route reads one. A Transfer-Encoding whose last coding is not a single "chunked" leaves the
+// body's end unknown: the request is malformed.
 #pragma once
 
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,14 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/beast/http/basic_parser.hpp>
-
 #include "httpapi/httpapi.hpp"
 
 namespace httpserver::detail {
 
-class RequestParser final : public boost::beast::http::basic_parser<true>,
-                            public httpapi::Request {
+class RequestParser final : public boost::beast::http::basic_parser<true>, public httpapi::Request {
  public:
   std::string_view Method() const override { return method_; }
   std::string_view Target() const override { return target_; }
@@ -34,7 +33,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true>,
   void on_response_impl(int, string_view, int, error_code& ec) override;
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code& ec) override;
-  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override {
     ec = {};
   }
@@ -53,6 +52,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true>,
   std::string target_;
   unsigned version_ = 11;
   std::vector<std::pair<std::string, std::string>> fields_;
+  std::string transfer_coding_;  // every Transfer-Encoding field's codings, joined by ","
 };
+
+// Whether a Transfer-Encoding list ends in "chunked" and names it only there.
+bool EndsInChunked(std::string_view codings);
 
 }  // namespace httpserver::detail

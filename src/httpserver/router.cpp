@@ -1,4 +1,4 @@
-#include "httpserver/router.hpp"
+#include "router.hpp"
 
 #include <algorithm>
 

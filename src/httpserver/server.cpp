@@ -1,135 +1,122 @@
 #include "httpserver/server.hpp"
 
-#include <malloc.h>
-#include <pthread.h>
-#include <sys/socket.h>
-
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <cerrno>
 #include <chrono>
-#include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
-#include "connection.hpp"
+#include "backoff.hpp"
+#include "banner.hpp"
+#include "failure.hpp"
 #include "handlers.hpp"
-#include "httpserver/backoff.hpp"
-#include "httpserver/banner.hpp"
+#include "session.hpp"
 #include "state.hpp"
 
 namespace httpserver {
 
 namespace detail {
 
-const HandlerFunc& State::Handler(const RouteMatch& match) const {
-  switch (match.kind) {
-    case RouteKind::Route: return wrapped_routes[match.handler];
-    case RouteKind::Options: return options;
-    case RouteKind::MethodNotAllowed: return method_not_allowed;
-    case RouteKind::NotFound: break;
-  }
-  return not_found;
-}
-
 namespace {
 
-// Connection threads mostly wait in read; their stacks stay small. Sanitizers need far more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kConnectionStack = 8u << 20;
-#else
-constexpr std::size_t kConnectionStack = 256u << 10;
-#endif
+using error_code = boost::system::error_code;
+
+// Connections accepted in one go before the loop's other work gets its turn.
+constexpr int kAcceptsPerTurn = 64;
+// Serving loops unless told otherwise, each run by a thread of its own: at least two, so that a
+// slow handler never holds every other connection up; few, since a scrape takes well under a
+// millisecond of one core and every thread makes the kernel's whole-process statistics that a
+// scrape reads dearer.
+constexpr unsigned kMinThreads = 2;
+constexpr unsigned kMaxThreads = 4;
 
 const errors::Error kServerClosed("http: Server closed");
 
-struct ConnectionStart {
-  std::shared_ptr<State> state;
-  boost::asio::ip::tcp::socket socket;
-  std::string peer;
-};
+void WaitToAccept(State& state);
 
-void* RunConnection(void* arg) noexcept {
-  const std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-  State& state = *start->state;
-  ServeConnection(start->state, start->socket, start->peer);
-  std::size_t remaining = 0;
-  {
-    // Closed under the lock, so that Stop never shuts down a descriptor number reused meanwhile.
-    const std::lock_guard lock(state.live_mu);
-    state.live.erase(start->socket.native_handle());
-    boost::system::error_code ignored;
-    start->socket.close(ignored);
-    remaining = state.live.size();
-    state.live_cv.notify_all();
-  }
-  // A burst of connections is over (one persistent scraper may stay): hand back the memory
-  // their answers freed, which malloc would otherwise keep resident, fragmented, for good.
-  if (remaining <= 1) ::malloc_trim(0);
-  return nullptr;
-}
-
-int SpawnDetached(void* (*body)(void*) noexcept, void* arg) {
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setstacksize(&attr, kConnectionStack);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = ::pthread_create(&thread, &attr, body, arg);
-  ::pthread_attr_destroy(&attr);
-  return rc;
-}
-
-// Serves the accepted connection on a thread of its own; the failure's text when none starts.
-std::optional<std::string> Launch(const std::shared_ptr<State>& state, Accepted accepted) {
-  const int fd = accepted.socket.native_handle();
-  {
-    const std::lock_guard lock(state->live_mu);
-    if (state->stopping) return std::nullopt;  // the socket closes on the way out
-    state->live.insert(fd);
-  }
-  auto start = std::make_unique<ConnectionStart>(
-      ConnectionStart{state, std::move(accepted.socket), std::move(accepted.peer)});
-  if (const int rc = SpawnDetached(RunConnection, start.get()); rc != 0) {
-    const std::lock_guard lock(state->live_mu);
-    state->live.erase(fd);
-    boost::system::error_code ignored;
-    start->socket.close(ignored);
-    return "creating thread: " + errors::Describe(rc);
-  }
-  static_cast<void>(start.release());
-  return std::nullopt;
-}
-
-std::chrono::milliseconds Backoff(const State& state, std::string_view failure,
-                                  std::chrono::milliseconds previous) {
-  const auto delay = NextAcceptDelay(previous);
+void Backoff(State& state, std::string_view failure) {
+  state.accept_delay = NextAcceptDelay(state.accept_delay);
   state.conn_log.Write("http: Accept error: " + std::string(failure) + "; retrying in " +
-                       FormatDelay(delay));
-  std::this_thread::sleep_for(delay);
-  return delay;
+                       FormatDelay(state.accept_delay));
+  state.accept_timer->expires_after(state.accept_delay);
+  state.accept_timer->async_wait([&state](const error_code& ec) {
+    if (!ec) WaitToAccept(state);
+  });
 }
 
-bool Stopping(State& state) {
-  const std::lock_guard lock(state.live_mu);
-  return state.stopping;
+// Connections go to the serving loops in turn.
+boost::asio::io_context& NextLoop(State& state) {
+  state.next_loop = (state.next_loop + 1) % state.loops.size();
+  return *state.loops[state.next_loop];
 }
 
-errors::Error AcceptLoop(const std::shared_ptr<State>& state) {
-  std::chrono::milliseconds delay{0};
-  for (;;) {
-    auto accepted = state->listener->Accept();
-    if (!accepted) {
-      const int errnum = accepted.error().errnum;
-      if (Stopping(*state)) return kServerClosed;
-      if (errnum == EINTR || errnum == ECONNABORTED) continue;
-      if (!IsTemporaryAcceptError(errnum)) return accepted.error().error;
-      delay = Backoff(*state, accepted.error().error.Text(), delay);
+void AcceptPending(State& state) {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    auto accepted = state.listener->Accept(NextLoop(state));
+    if (accepted) {
+      state.accept_delay = std::chrono::milliseconds{0};
+      try {
+        Serve(state, std::move(*accepted));
+      } catch (...) {
+        // Out of memory for one more connection: it closes, accepting goes on.
+        state.conn_log.Write("http: panic accepting: " + DescribeCurrentException());
+      }
       continue;
     }
-    if (auto failed = Launch(state, std::move(*accepted))) {
-      delay = Backoff(*state, *failed, delay);
-      continue;
+    const int errnum = accepted.error().Errno();
+    if (errnum == EAGAIN || errnum == EWOULDBLOCK) break;
+    if (errnum == EINTR || errnum == ECONNABORTED) continue;
+    if (!IsTemporaryAcceptError(errnum)) {
+      state.failure = accepted.error();
+      state.accept_loop.stop();
+      return;
     }
-    delay = std::chrono::milliseconds{0};
+    return Backoff(state, accepted.error().Text());
   }
+  WaitToAccept(state);
+}
+
+void WaitToAccept(State& state) {
+  state.listener->Acceptor().async_wait(boost::asio::ip::tcp::acceptor::wait_read,
+                                        [&state](const error_code& ec) {
+                                          if (!ec) AcceptPending(state);
+                                        });
+}
+
+// Runs a loop until it is stopped. A failure escaping a handler is logged and the loop goes
+// on: it must not take a thread, and the connections it carries, with it.
+void RunLoop(State& state, boost::asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (...) {
+      state.conn_log.Write("http: panic on the event loop: " + DescribeCurrentException());
+    }
+  }
+}
+
+unsigned ServingLoops(const State& state) {
+  if (state.threads != 0) return state.threads;
+  return std::clamp(std::thread::hardware_concurrency(), kMinThreads, kMaxThreads);
+}
+
+// Serves on every loop, each with a thread of its own, and accepts on the calling thread until
+// accepting ends.
+void RunLoops(State& state) {
+  using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<Guard> guards;  // a loop without connections waits for them
+  std::vector<std::thread> threads;
+  for (const auto& loop : state.loops) {
+    guards.emplace_back(loop->get_executor());
+    threads.emplace_back([&state, &loop = *loop] { RunLoop(state, loop); });
+  }
+  RunLoop(state, state.accept_loop);
+  for (const auto& loop : state.loops) loop->stop();
+  for (auto& thread : threads) thread.join();
 }
 
 HandlerFunc ApplySteps(const std::vector<MiddlewareFunc>& steps, HandlerFunc handler) {
@@ -139,7 +126,8 @@ HandlerFunc ApplySteps(const std::vector<MiddlewareFunc>& steps, HandlerFunc han
 
 void Compose(State& state) {
   state.wrapped_routes.clear();
-  for (const auto& route : state.routes) state.wrapped_routes.push_back(ApplySteps(state.steps, route));
+  for (const auto& route : state.routes)
+    state.wrapped_routes.push_back(ApplySteps(state.steps, route));
   state.not_found = ApplySteps(state.steps, NotFoundHandler);
   state.method_not_allowed = ApplySteps(state.steps, MethodNotAllowedHandler);
   state.options = ApplySteps(state.steps, OptionsHandler);
@@ -159,12 +147,15 @@ void Server::Use(MiddlewareFunc step) {
   state_->steps.push_back(std::move(step));
 }
 
-void Server::GET(std::string_view path, HandlerFunc handler) { Add("GET", path, std::move(handler)); }
+void Server::GET(std::string_view path, HandlerFunc handler) {
+  Add("GET", path, std::move(handler));
+}
 
 void Server::Add(std::string_view method, std::string_view path, HandlerFunc handler) {
   const std::lock_guard lock(state_->startup);
   if (!state_->router.Add(method, path, state_->routes.size())) {
-    throw std::invalid_argument("httpserver: no routes for method " + std::string(method));
+    std::fputs(("httpserver: no routes for method " + std::string(method) + "\n").c_str(), stderr);
+    std::abort();
   }
   state_->routes.push_back(std::move(handler));
 }
@@ -181,6 +172,16 @@ void Server::OnListening(std::function<void(std::string_view, unsigned short)> h
   state_->on_listening = std::move(hook);
 }
 
+void Server::OnBurstOver(std::function<void()> hook) {
+  const std::lock_guard lock(state_->startup);
+  state_->on_burst_over = std::move(hook);
+}
+
+void Server::SetThreads(unsigned threads) {
+  const std::lock_guard lock(state_->startup);
+  state_->threads = threads;
+}
+
 errors::Error Server::Start(std::string_view address) {
   detail::State& state = *state_;
   std::unique_lock lock(state.startup);
@@ -190,12 +191,17 @@ errors::Error Server::Start(std::string_view address) {
   detail::Compose(state);
   WriteOut(state.output, Banner(colour));
 
-  auto listener = detail::Listener::Listen(state.io, address);
+  auto listener = detail::Listener::Listen(state.accept_loop, address);
   if (!listener) return listener.error();
   {
     const std::lock_guard live(state.live_mu);
     if (state.stopping) return detail::kServerClosed;
     state.listener.emplace(std::move(*listener));
+    state.accept_timer.emplace(state.accept_loop);
+    for (unsigned i = detail::ServingLoops(state); i > 0; --i) {
+      state.loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    }
+    state.serving = true;
   }
   const std::string bound = state.listener->Address();
   WriteOut(state.output, StartedLine(bound, colour));
@@ -203,18 +209,36 @@ errors::Error Server::Start(std::string_view address) {
   lock.unlock();
 
   if (hook) hook(bound, state.listener->Port());
-  return detail::AcceptLoop(state_);
+  detail::WaitToAccept(state);
+  detail::RunLoops(state);
+
+  const std::lock_guard live(state.live_mu);
+  for (detail::Session* session : state.live) detail::Cut(*session);
+  state.listener.reset();
+  state.serving = false;
+  state.live_cv.notify_all();
+  return state.failure ? *state.failure : detail::kServerClosed;
 }
 
 void Server::Stop() {
   detail::State& state = *state_;
   std::unique_lock lock(state.live_mu);
   state.stopping = true;
-  if (state.listener) state.listener->Shutdown();
-  for (const int fd : state.live) ::shutdown(fd, SHUT_RDWR);
-  state.live_cv.wait(lock, [&] { return state.live.empty(); });
+  state.accept_loop.stop();
+  state.live_cv.wait(lock, [&] { return !state.serving; });
 }
 
-const Logger& Server::ServerLogger() const { return state_->logger; }
+const Logger& Server::ServerLogger() const {
+  return state_->logger;
+}
+
+std::size_t Server::HeldRequestBytes() const {
+  return state_->budget.Held();
+}
+
+std::size_t Server::Connections() const {
+  const std::lock_guard lock(state_->live_mu);
+  return state_->live.size();
+}
 
 }  // namespace httpserver

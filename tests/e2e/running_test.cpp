@@ -1,16 +1,17 @@
 // The running binary against two simulated meters: what a scrape shows, the polling cadence,
 // faults on the serial lines and how the process ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "harness.hpp"
 #include "meter_sim/meter_sim.hpp"
@@ -30,8 +31,8 @@ meter_sim::Values Readings(std::initializer_list<float> v) {
 
 const meter_sim::Values kDevice0 = Readings({230.2f, 229.8f, 231, 398.7f, 399.1f, 400.3f, 12.5f,
                                              10.25f, 0, 2875.5f, 2355.75f, 0, 2760, -100, NAN, 50});
-const meter_sim::Values kDevice1 = Readings({220.5f, 221, 219.75f, 382, 381.5f, 383, 1, 2, 3,
-                                             220.5f, 442, 659.25f, 200, 400, 600, 49.98f});
+const meter_sim::Values kDevice1 = Readings(
+    {220.5f, 221, 219.75f, 382, 381.5f, 383, 1, 2, 3, 220.5f, 442, 659.25f, 200, 400, 600, 49.98f});
 
 // The meter families of a scrape: their HELP, TYPE and sample lines.
 std::string MeterFamilies(const std::string& body) {
@@ -59,7 +60,9 @@ std::vector<Clock::time_point> CycleStarts(const meter_sim::Meter& m) {
   return out;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 class RunningTest : public testing::Test {
  protected:
@@ -105,7 +108,10 @@ class RunningTest : public testing::Test {
 TEST_F(RunningTest, ScrapeShowsBothMetersAsTheGoldenFile) {
   Run();
   const std::string body = ScrapeUntil(
-      [](const std::string& b) { return b.find("siemens_pac3100_frequency{device=\"device1\"} 49.97999954223633") != std::string::npos; },
+      [](const std::string& b) {
+        return b.find("siemens_pac3100_frequency{device=\"device1\"} 49.97999954223633") !=
+               std::string::npos;
+      },
       10s);
   EXPECT_EQ(MeterFamilies(body), ReadFile(PME_GOLDEN_DIR "/meters.txt"));
 }
@@ -133,8 +139,8 @@ TEST_F(RunningTest, LiveScrapePassesPromtool) {
   e2e::TempDir tmp;
   const auto file = tmp.Path() / "scrape.txt";
   std::ofstream(file) << body;
-  const std::string cmd = "promtool check metrics < " + file.string() + " > " +
-                          (tmp.Path() / "out").string() + " 2>&1";
+  const std::string cmd =
+      "promtool check metrics < " + file.string() + " > " + (tmp.Path() / "out").string() + " 2>&1";
   EXPECT_EQ(system(cmd.c_str()), 0) << ReadFile((tmp.Path() / "out").string());
 }
 
@@ -177,7 +183,10 @@ TEST_F(RunningTest, SilentMeterSlowsBothAndRecoversWhenItAnswersAgain) {
 
   meters_[1]->SetBehaviour({meter_sim::Mode::Prompt});
   const std::string body = ScrapeUntil(
-      [](const std::string& b) { return b.find("siemens_pac3100_frequency{device=\"device1\"} 49.97999954223633") != std::string::npos; },
+      [](const std::string& b) {
+        return b.find("siemens_pac3100_frequency{device=\"device1\"} 49.97999954223633") !=
+               std::string::npos;
+      },
       25s);
   EXPECT_THAT(body, HasSubstr("siemens_pac3100_frequency{device=\"device1\"} 49.97999954223633\n"));
   // Back on the one-second grid.
@@ -190,7 +199,8 @@ TEST_F(RunningTest, SilentMeterSlowsBothAndRecoversWhenItAnswersAgain) {
 
 TEST_F(RunningTest, UnpluggedMeterFailsFastAndResumesByItselfWhenBack) {
   auto& p = Run();
-  ScrapeUntil([](const std::string& b) { return b.find("device=\"device0\"") != std::string::npos; }, 10s);
+  ScrapeUntil(
+      [](const std::string& b) { return b.find("device=\"device0\"") != std::string::npos; }, 10s);
   meters_[0]->Unplug();
   std::this_thread::sleep_for(2500ms);
   const std::string out = p.Stdout();
@@ -202,7 +212,9 @@ TEST_F(RunningTest, UnpluggedMeterFailsFastAndResumesByItselfWhenBack) {
 
   ASSERT_TRUE(meters_[0]->Replug());
   const std::string body = ScrapeUntil(
-      [](const std::string& b) { return b.find("siemens_pac3100_frequency{device=\"device0\"} 50\n") != std::string::npos; },
+      [](const std::string& b) {
+        return b.find("siemens_pac3100_frequency{device=\"device0\"} 50\n") != std::string::npos;
+      },
       5s);
   EXPECT_THAT(body, HasSubstr("siemens_pac3100_frequency{device=\"device0\"} 50\n"));
   EXPECT_FALSE(p.WaitExit(0ms)) << "the process must go on";
@@ -245,6 +257,54 @@ TEST_F(RunningTest, BadClientsNeverEndTheProcess) {
   EXPECT_FALSE(p.WaitExit(0ms));
 }
 
+TEST_F(RunningTest, OutOfDescriptorsAMeterStillReopensAndServingResumesOnceTheyAreFree) {
+  auto& p = Run();
+  ScrapeUntil(
+      [](const std::string& b) { return b.find("device=\"device0\"") != std::string::npos; }, 10s);
+  const int keeper = p.Connect();
+  ASSERT_GE(keeper, 0);
+  ASSERT_EQ(e2e::RoundTrip(keeper, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")->status, 200);
+
+  // Room for a few more connections only, then far more clients than that.
+  const auto open =
+      std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(p.Pid()) + "/fd"),
+                    std::filesystem::directory_iterator());
+  const rlimit low{static_cast<rlim_t>(open + 40), static_cast<rlim_t>(open + 40)};
+  ASSERT_EQ(::prlimit(p.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 60; ++i) clients.push_back(p.Connect());
+  const std::string exhausted =
+      "watt: http: Accept error: accept tcp [::]:9555: accept4: too many open files; retrying in ";
+  for (const auto until = Clock::now() + 5s;
+       p.Stdout().find(exhausted) == std::string::npos && Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_THAT(p.Stdout(), HasSubstr(exhausted));
+
+  // The meter's link reopens its port and the scrape reads /proc with the descriptors kept free.
+  meters_[0]->Unplug();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(meters_[0]->Replug());
+  std::optional<e2e::HttpResponse> held;
+  for (const auto until = Clock::now() + 5s; Clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    held = e2e::RoundTrip(keeper, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (!held ||
+        held->body.find("siemens_pac3100_frequency{device=\"device0\"} 50\n") != std::string::npos)
+      break;
+  }
+  ASSERT_TRUE(held);
+  EXPECT_THAT(held->body, HasSubstr("siemens_pac3100_frequency{device=\"device0\"} 50\n"));
+  EXPECT_THAT(held->body, HasSubstr("process_open_fds "));
+
+  for (const int fd : clients) close(fd);
+  close(keeper);
+  const auto fresh = e2e::Get(p, "/metrics");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 200);
+  EXPECT_FALSE(p.WaitExit(0ms)) << "the process must go on";
+}
+
 TEST_F(RunningTest, RoutesOtherThanTheMetricsOneGetJsonAnswers) {
   auto& p = Run();
   struct Case {
@@ -260,7 +320,8 @@ TEST_F(RunningTest, RoutesOtherThanTheMetricsOneGetJsonAnswers) {
       {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405,
        "{\"message\":\"Method Not Allowed\"}\n", "OPTIONS, GET"},
       {"OPTIONS /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 204, "", "OPTIONS, GET"},
-      {"GET /other?pretty HTTP/1.1\r\nHost: x\r\n\r\n", 404, "{\n  \"message\": \"Not Found\"\n}\n", ""},
+      {"GET /other?pretty HTTP/1.1\r\nHost: x\r\n\r\n", 404, "{\n  \"message\": \"Not Found\"\n}\n",
+       ""},
   };
   // All on one persistent connection.
   const int fd = p.Connect();

@@ -1,21 +1,20 @@
 #include "client.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <limits>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <cstring>
+#include <limits>
 
 namespace http = boost::beast::http;
 
@@ -80,7 +79,13 @@ bool Client::Send(std::string_view bytes) {
   return true;
 }
 
-void Client::ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+void Client::SetReceiveBuffer(int bytes) {
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void Client::ShutdownSend() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 bool Client::Fill() {
   if (eof_) return false;

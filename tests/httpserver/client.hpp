@@ -29,6 +29,9 @@ class Client {
   ~Client();
 
   bool Connected() const { return fd_ >= 0; }
+  // Shrinks the socket's receive buffer, so that a client that stops reading soon stops the
+  // server's writes.
+  void SetReceiveBuffer(int bytes);
   unsigned short LocalPort() const;
 
   // Sends everything; false when the server closed or reset the connection first.

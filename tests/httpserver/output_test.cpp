@@ -1,5 +1,7 @@
 // What the server writes itself: logger entries, connection error log lines, banner.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -7,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "httpserver/banner.hpp"
-#include "httpserver/logger.hpp"
+#include "banner.hpp"
+#include "logger.hpp"
 
 namespace httpserver {
 namespace {
@@ -35,7 +34,8 @@ class Pipe {
   std::string Drain() const {
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 
@@ -77,10 +77,13 @@ TEST(FormatTime, WritesRfc3339WithTrimmedNanosecondsAndNumericZone) {
 TEST(FormatTime, FollowsTheLocalZone) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
-  EXPECT_THAT(LocalTimeNow(), MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,9})?Z)"));
+  EXPECT_THAT(
+      LocalTimeNow(),
+      MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,9})?Z)"));
   ::setenv("TZ", "XXX-3", 1);
   ::tzset();
-  EXPECT_THAT(LocalTimeNow(), MatchesRegex(R"(.*T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,9})?\+03:00)"));
+  EXPECT_THAT(LocalTimeNow(),
+              MatchesRegex(R"(.*T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{1,9})?\+03:00)"));
   ::unsetenv("TZ");
   ::tzset();
 }
@@ -133,12 +136,13 @@ TEST(Logger, WritesPrintAndErrorEntriesAndDropsTheLowerLevels) {
 
   const std::string written = out.Drain();
   const std::string time = R"(\{"time":"[-0-9T:.Z+]+",)";
-  EXPECT_THAT(written, MatchesRegex(time + R"("level":"-","prefix":"watt","file":"output_test.cpp",)" +
-                                    R"("line":")" + std::to_string(print_line) +
-                                    R"(","message":"printed"\}
+  EXPECT_THAT(written,
+              MatchesRegex(time + R"("level":"-","prefix":"watt","file":"output_test.cpp",)" +
+                           R"("line":")" + std::to_string(print_line) +
+                           R"(","message":"printed"\}
 )" + time + R"("level":"ERROR","prefix":"watt","file":"output_test.cpp","line":")" +
-                                    std::to_string(error_line) +
-                                    R"(","message":"write: broken pipe"\}
+                           std::to_string(error_line) +
+                           R"(","message":"write: broken pipe"\}
 )"));
 }
 
@@ -164,7 +168,8 @@ TEST(Logger, ColoursTheLevelOnATerminalOnly) {
 TEST(ConnErrorLog, WritesNameColonMessage) {
   const Pipe out;
   const ConnErrorLog log("watt", out.WriteEnd());
-  log.Write("http: Accept error: accept tcp [::]:9555: accept4: too many open files; retrying in 5ms");
+  log.Write(
+      "http: Accept error: accept tcp [::]:9555: accept4: too many open files; retrying in 5ms");
   EXPECT_EQ(out.Drain(),
             "watt: http: Accept error: accept tcp [::]:9555: accept4: too many open files; "
             "retrying in 5ms\n");

@@ -1,14 +1,14 @@
 // From request target to routing decision, the accept backoff: pure functions, table-driven.
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "httpserver/backoff.hpp"
-#include "httpserver/path.hpp"
-#include "httpserver/router.hpp"
+#include "backoff.hpp"
+#include "path.hpp"
+#include "router.hpp"
 
 namespace httpserver {
 namespace {
@@ -26,14 +26,14 @@ TEST(ChoosePath, RoutesDecodedPathOnlyWhenClientEncodedItCanonically) {
       {"GET", "/metrics?x=1", "/metrics", "x=1"},
       {"GET", "/metrics?", "/metrics", ""},
       {"GET", "/metrics/", "/metrics/", ""},
-      {"GET", "/%6Detrics", "/%6Detrics", ""},      // not the canonical encoding: raw
-      {"GET", "/metrics%3Fx", "/metrics?x", ""},   // canonical: "?" stays encoded
-      {"GET", "/a%20b", "/a b", ""},                 // canonical: decoded
-      {"GET", "/a%2fb", "/a%2fb", ""},               // lower-case hex is not canonical
-      {"GET", "/a%2Fb", "/a%2Fb", ""},               // "/" needs no escape: raw
+      {"GET", "/%6Detrics", "/%6Detrics", ""},    // not the canonical encoding: raw
+      {"GET", "/metrics%3Fx", "/metrics?x", ""},  // canonical: "?" stays encoded
+      {"GET", "/a%20b", "/a b", ""},              // canonical: decoded
+      {"GET", "/a%2fb", "/a%2fb", ""},            // lower-case hex is not canonical
+      {"GET", "/a%2Fb", "/a%2Fb", ""},            // "/" needs no escape: raw
       {"GET", "/caf%C3%A9", "/caf\xC3\xA9", ""},
       {"GET", "/a+b", "/a+b", ""},
-      {"GET", "/a!b", "/a!b", ""},  // "!" would be escaped: raw, same bytes
+      {"GET", "/a!b", "/a!b", ""},                       // "!" would be escaped: raw, same bytes
       {"GET", "/m?pretty&x=%zz", "/m", "pretty&x=%zz"},  // the query is not decoded here
       {"GET", "*", "*", ""},
       {"OPTIONS", "*", "*", ""},
@@ -74,12 +74,11 @@ TEST(HasQueryParam, FindsTheNameWithOrWithoutValue) {
     bool pretty;
   };
   const std::vector<Case> cases = {
-      {"pretty", true},        {"pretty=", true},     {"pretty=0", true},
-      {"x=1&pretty", true},    {"%70retty", true},    {"&&pretty&", true},
-      {"", false},             {"prettyx", false},    {"x=pretty", false},
-      {"pretty;x=1", false},   // a pair holding ";" is skipped
-      {"pretty=%zz", false},   // so is a pair with a bad escape
-      {"pretty+", false},      // "+" is a blank: "pretty "
+      {"pretty", true},       {"pretty=", true},     {"pretty=0", true}, {"x=1&pretty", true},
+      {"%70retty", true},     {"&&pretty&", true},   {"", false},        {"prettyx", false},
+      {"x=pretty", false},    {"pretty;x=1", false},  // a pair holding ";" is skipped
+      {"pretty=%zz", false},                          // so is a pair with a bad escape
+      {"pretty+", false},                             // "+" is a blank: "pretty "
       {"x=%zz&pretty", true},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,9 @@
 // The server over real loopback sockets, with fake handlers in place of the metrics handler.
+#include "httpserver/server.hpp"
+
 #include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pty.h>
@@ -11,19 +15,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "banner.hpp"
 #include "client.hpp"
-#include "httpserver/banner.hpp"
-#include "httpserver/server.hpp"
+#include "logger.hpp"
+#include "state.hpp"
 
 namespace httpserver {
 namespace {
@@ -60,7 +64,8 @@ class ServerTest : public ::testing::Test {
     setup(server_);
     auto listening = std::make_shared<std::promise<unsigned short>>();
     auto port = listening->get_future();
-    server_.OnListening([listening](std::string_view, unsigned short p) { listening->set_value(p); });
+    server_.OnListening(
+        [listening](std::string_view, unsigned short p) { listening->set_value(p); });
     thread_ = std::thread([this, listening, address] {
       result_ = server_.Start(address);
       try {
@@ -161,8 +166,8 @@ TEST_F(ServerTest, AnswersEveryRouteAndErrorWithExactStatusHeadersAndBody) {
   }
   EXPECT_EQ(not_found.size(), 24u);
   EXPECT_EQ(not_allowed.size(), 33u);
-  EXPECT_EQ(targets_seen, (std::vector<std::string>{"/metrics", "/metrics?x=1",
-                                                    "http://localhost/metrics"}));
+  EXPECT_EQ(targets_seen,
+            (std::vector<std::string>{"/metrics", "/metrics?x=1", "http://localhost/metrics"}));
   // No request is ever logged.
   EXPECT_EQ(Output(), Banner(false) + StartedLine("127.0.0.1:" + std::to_string(port_), false));
 }
@@ -245,20 +250,23 @@ TEST_F(ServerTest, ServesManyRequestsOnOneConnectionIncludingPipelinedOnes) {
     EXPECT_EQ(missing->status, 404);
   }
   // Three requests in one segment, one of them with a body to skip.
-  ASSERT_TRUE(client.Send(
-      "OPTIONS /metrics HTTP/1.1\r\nHost: t\r\n\r\n"
-      "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
-      "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      client.Send("OPTIONS /metrics HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "POST /metrics HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"
+                  "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
   for (const int status : {204, 405, 200}) {
     const auto reply = client.Read();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, status);
   }
-  // A chunked request body is read and dropped too.
-  ASSERT_TRUE(client.Send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "3\r\nabc\r\n0\r\n\r\nGET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(client.Read()->status, 404);
-  EXPECT_EQ(client.Read()->status, 200);
+  // A chunked request body is read and dropped too, after other codings as well.
+  ASSERT_TRUE(
+      client.Send("POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "3\r\nabc\r\n0\r\n\r\nGET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                  "3;x=y\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n"
+                  "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"));
+  for (const int status : {404, 200, 404, 200}) EXPECT_EQ(client.Read()->status, status);
 
   ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
   const auto last = client.Read();
@@ -318,8 +326,8 @@ TEST_F(ServerTest, OversizedHeadGets431AndALargeHeadUnderTheLimitIsServed) {
   {
     // Far beyond a parser's default limit, well within ours.
     Client client(port_);
-    ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: t\r\nX-Big: " +
-                            std::string(512 * 1024, 'a') + "\r\n\r\n"));
+    ASSERT_TRUE(client.Send(
+        "GET /metrics HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(512 * 1024, 'a') + "\r\n\r\n"));
     const auto reply = client.Read();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
@@ -343,6 +351,13 @@ TEST_F(ServerTest, MalformedRequestsGetPlainTextRefusalsAndServingGoesOn) {
       {"GET metrics HTTP/1.1\r\nHost: t\r\n\r\n", bad},
       {"GET /metrics HTTP/2.0\r\nHost: t\r\n\r\n", bad},
       {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", bad},
+      // A body whose end the server cannot know.
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\nabc", bad},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\nabc", bad},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\nabc", bad},
+      {"POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: gzip\r\n\r\n0\r\n\r\n",
+       bad},
   };
   for (const auto& [request, want] : cases) {
     SCOPED_TRACE(request);
@@ -362,6 +377,169 @@ TEST_F(ServerTest, MalformedRequestsGetPlainTextRefusalsAndServingGoesOn) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
   EXPECT_THAT(Output(), Not(HasSubstr("{\"time\"")));  // no log entry for any of them
+}
+
+// The descriptor of the server's end of the client's connection, found among our own.
+int ServerSideOf(const Client& client) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int found = -1;
+  for (dirent* entry; found < 0 && (entry = ::readdir(dir)) != nullptr;) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    const auto port = peer.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
+                                                 : reinterpret_cast<sockaddr_in*>(&peer)->sin_port;
+    if (ntohs(port) == client.LocalPort()) found = fd;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  ::getsockopt(fd, level, name, &value, &length);
+  return value;
+}
+
+// ---- what connections cost ----
+
+// The number of the process's threads.
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Raises the soft descriptor limit to at least wanted; false when the hard limit is lower.
+bool AllowDescriptors(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Waits, a few seconds at most, until the connections hold no request bytes.
+bool HoldsNothing(const Server& server) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server.HeldRequestBytes() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return server.HeldRequestBytes() == 0;
+}
+
+TEST_F(ServerTest, AThousandIdleConnectionsTakeNoThreadsAndAFreshScrapeIsStillAnswered) {
+  constexpr int kIdle = 1000;
+  if (!AllowDescriptors(2 * kIdle + 256)) GTEST_SKIP() << "cannot raise the descriptor limit";
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  std::vector<std::unique_ptr<Client>> idle;
+  idle.push_back(std::make_unique<Client>(port_));
+  ASSERT_EQ(idle.back()->Get("/metrics")->status, 200);
+  const int threads = Threads();
+  while (idle.size() < kIdle) {
+    idle.push_back(std::make_unique<Client>(port_));
+    const auto reply = idle.back()->Get("/metrics");
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ(reply->status, 200);
+  }
+  Client fresh(port_);
+  const auto reply = fresh.Get("/metrics");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, kBody);
+  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(server_.Connections(), kIdle + 1u);
+  EXPECT_EQ(server_.HeldRequestBytes(), 0u);  // idle connections keep no request buffer
+  EXPECT_EQ(idle.front()->Get("/metrics")->status, 200);
+}
+
+TEST_F(ServerTest, ManyUnfinishedLargeHeadsAreHeldWithinTheBudgetAndTheRestRefused) {
+  constexpr int kClients = 60;
+  if (!AllowDescriptors(4 * kClients + 256)) GTEST_SKIP() << "cannot raise the descriptor limit";
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  // Each well within the head limit; all of them together far beyond the budget.
+  const std::string head =
+      "GET /metrics HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(600 * 1024, 'a');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->Connected());
+    clients.back()->Send(head);  // a refused client may find the connection closed
+  }
+  EXPECT_GT(server_.HeldRequestBytes(), 0u);
+  EXPECT_LE(server_.HeldRequestBytes(), detail::State::kRequestBudget);
+  Client fresh(port_);
+  EXPECT_EQ(fresh.Get("/metrics")->status, 200);
+
+  int served = 0;
+  for (auto& client : clients) {
+    client->Send("\r\nConnection: close\r\n\r\n");
+    const std::string raw = client->ReadToClose();
+    if (raw.starts_with("HTTP/1.1 200 OK\r\n")) {
+      ++served;
+    } else {
+      EXPECT_THAT(raw, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+      EXPECT_THAT(raw, testing::EndsWith("\r\n\r\n503 Service Unavailable"));
+    }
+  }
+  EXPECT_GE(served, 16);  // the budget holds thirty such heads
+  EXPECT_LT(served, kClients);
+  EXPECT_TRUE(HoldsNothing(server_));
+}
+
+TEST_F(ServerTest, EndlessChunkLineOrTrailerEndsWithAnAnswerAndAClose) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  const std::string chunked =
+      "POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"chunk extension", chunked + "5;name="},
+      {"trailer", chunked + "5\r\nhello\r\n0\r\nX-Trailer: "},
+      {"many trailer fields", chunked + "0\r\n"},
+  };
+  for (const auto& [name, start] : cases) {
+    SCOPED_TRACE(name);
+    Client client(port_);
+    ASSERT_TRUE(client.Send(start));
+    std::string piece(64 * 1024, 'a');
+    if (name == "many trailer fields") {
+      piece.clear();
+      while (piece.size() < 64 * 1024) piece += "X-Field: a value\r\n";
+    }
+    // Far past any limit, unless the server stops taking it first.
+    for (int i = 0; i < 64 && client.Send(piece); ++i) {
+    }
+    ExpectRefusal(client, {"HTTP/1.1 431 Request Header Fields Too Large",
+                           "431 Request Header Fields Too Large"});
+  }
+  EXPECT_TRUE(HoldsNothing(server_));
+  Client after(port_);
+  EXPECT_EQ(after.Get("/metrics")->status, 200);
+}
+
+TEST_F(ServerTest, ClientsThatNeverReadTheirAnswersHoldNoOneUp) {
+  const std::string body = Pattern(40 * 1024);
+  ASSERT_TRUE(StartServer([&](Server& s) { s.GET("/metrics", Streaming(body)); }));
+  std::string requests;
+  for (int i = 0; i < 64; ++i) requests += "GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n";
+  // More of them than the server has threads.
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (int i = 0; i < 8; ++i) {
+    stuck.push_back(std::make_unique<Client>(port_));
+    stuck.back()->SetReceiveBuffer(4096);
+    ASSERT_TRUE(stuck.back()->Send(requests));
+  }
+  Client fresh(port_);
+  const auto reply = fresh.Get("/metrics");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, body);
+  // What the kernel holds for one of them is bounded by a small send buffer.
+  const int fd = ServerSideOf(*stuck.front());
+  ASSERT_GE(fd, 0);
+  EXPECT_LE(IntOption(fd, SOL_SOCKET, SO_SNDBUF), 256 * 1024);
 }
 
 // ---- the recover step ----
@@ -399,7 +577,10 @@ TEST_F(ServerTest, RecoverLogsTheFailureAnswers500WhenUncommittedAndTheConnectio
          ASSERT_TRUE(w.Flush());
          throw std::runtime_error("streamed");
        },
-       200, "first ", {}, "[PANIC RECOVER] streamed "},
+       200,
+       "first ",
+       {},
+       "[PANIC RECOVER] streamed "},
       {"/number", [](auto&) { throw 42; }, 500, internal, std::string(kJSON),
        "[PANIC RECOVER] 42 "},
       {"/text", [](auto&) { throw std::string("a text"); }, 500, internal, std::string(kJSON),
@@ -474,7 +655,13 @@ TEST_F(ServerTest, FailureOutsideTheRecoverStepIsLoggedWithThePeerAndClosesOnlyT
   EXPECT_EQ(after.Get("/metrics")->status, 200);
 }
 
-// ---- the listener ----
+// ---- set-up and the listener ----
+
+TEST(ServerDeathTest, ARouteForAMethodTheRouterDoesNotKnowEndsTheProcess) {
+  Server server;
+  EXPECT_DEATH(server.Add("BREW", "/coffee", WrapHandler(FakeMetrics)),
+               "httpserver: no routes for method BREW");
+}
 
 TEST_F(ServerTest, PortInUseEndsStartWithTheListenErrorAfterTheBanner) {
   ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
@@ -482,7 +669,8 @@ TEST_F(ServerTest, PortInUseEndsStartWithTheListenErrorAfterTheBanner) {
   Server second;
   second.SetOutput(fileno(second_out));
   const std::string address = "127.0.0.1:" + std::to_string(port_);
-  EXPECT_EQ(second.Start(address).Text(), "listen tcp " + address + ": bind: address already in use");
+  EXPECT_EQ(second.Start(address).Text(),
+            "listen tcp " + address + ": bind: address already in use");
   std::string text(4096, '\0');
   text.resize(static_cast<std::size_t>(::pread(fileno(second_out), text.data(), text.size(), 0)));
   EXPECT_EQ(text, Banner(false));  // and no started line
@@ -491,31 +679,6 @@ TEST_F(ServerTest, PortInUseEndsStartWithTheListenErrorAfterTheBanner) {
   Server bad;
   bad.SetOutput(fileno(out_));
   EXPECT_EQ(bad.Start("9555").Text(), "listen tcp 9555: address 9555: missing port in address");
-}
-
-// The descriptor of the server's end of the client's connection, found among our own.
-int ServerSideOf(const Client& client) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  int found = -1;
-  for (dirent* entry; found < 0 && (entry = ::readdir(dir)) != nullptr;) {
-    const int fd = std::atoi(entry->d_name);
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-    const auto port = peer.ss_family == AF_INET6
-                          ? reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port
-                          : reinterpret_cast<sockaddr_in*>(&peer)->sin_port;
-    if (ntohs(port) == client.LocalPort()) found = fd;
-  }
-  ::closedir(dir);
-  return found;
-}
-
-int IntOption(int fd, int level, int name) {
-  int value = -1;
-  socklen_t length = sizeof value;
-  ::getsockopt(fd, level, name, &value, &length);
-  return value;
 }
 
 TEST_F(ServerTest, ListensDualStackOnTheEmptyHostWithKeepAliveOnEachConnection) {
@@ -546,15 +709,16 @@ TEST_F(ServerTest, ColoursTheStartedAddressAndBannerOnATerminal) {
   ASSERT_TRUE(StartServer([](Server&) {}, "127.0.0.1:0", true, slave));
   std::string seen;
   char buf[4096];
-  while (seen.find("started on") == std::string::npos || seen.find("[0m\r\n", seen.find("started on")) == std::string::npos) {
+  while (seen.find("started on") == std::string::npos ||
+         seen.find("[0m\r\n", seen.find("started on")) == std::string::npos) {
     const ssize_t n = ::read(master, buf, sizeof buf);
     ASSERT_GT(n, 0);
     seen.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_THAT(seen, HasSubstr("\x1b[31mv"));
   EXPECT_THAT(seen, HasSubstr("\x1b[34mhttps://"));
-  EXPECT_THAT(seen, HasSubstr("http server started on \x1b[32m127.0.0.1:" +
-                              std::to_string(port_) + "\x1b[0m"));
+  EXPECT_THAT(seen, HasSubstr("http server started on \x1b[32m127.0.0.1:" + std::to_string(port_) +
+                              "\x1b[0m"));
   StopServer();
   ::close(master);
   ::close(slave);
@@ -578,8 +742,9 @@ TEST_F(ServerTest, AcceptFailuresAreLoggedAndRetriedWithGrowingDelays) {
   Client client(port_);
   ASSERT_TRUE(client.Connected());
 
-  const std::string failed = "watt: http: Accept error: accept tcp 127.0.0.1:" +
-                             std::to_string(port_) + ": accept4: too many open files; retrying in ";
+  const std::string failed =
+      "watt: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
+      ": accept4: too many open files; retrying in ";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (Output().find(failed + "20ms\n") == std::string::npos &&
          std::chrono::steady_clock::now() < until) {
@@ -589,6 +754,41 @@ TEST_F(ServerTest, AcceptFailuresAreLoggedAndRetriedWithGrowingDelays) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
   EXPECT_THAT(Output(), HasSubstr(failed + "5ms\n" + failed + "10ms\n" + failed + "20ms\n"));
   const auto reply = client.Get("/metrics");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(ServerTest, AConnectionThatWouldTakeTheReservedDescriptorsIsClosedAndServingResumes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own to check memory";
+#endif
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 512), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
+  // A few descriptors free, fewer than the meter links and /proc may need.
+  for (int i = 0; i < 8 && !hogs.empty(); ++i) {
+    ::close(hogs.back());
+    hogs.pop_back();
+  }
+  Client client(port_);
+  ASSERT_TRUE(client.Connected());
+  const std::string failed =
+      "watt: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
+      ": accept4: too many open files; retrying in 5ms\n";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Output().find(failed) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(client.PeerClosed());
+  for (const int fd : hogs) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_THAT(Output(), HasSubstr(failed));
+  Client after(port_);
+  const auto reply = after.Get("/metrics");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
 }

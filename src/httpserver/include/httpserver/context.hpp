@@ -2,6 +2,7 @@
 // through, the matched route and a small store; and what it can hand back.
 #pragma once
 
+#include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,8 +14,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/beast/http/fields.hpp>
 
 #include "errors/errors.hpp"
 #include "httpapi/httpapi.hpp"

@@ -1,20 +1,22 @@
-// The HTTP server: a listener, an accept loop with one thread per connection, a router, the
-// steps applied to every request and the JSON error answers.
+// The HTTP server: a listener with a thread that only accepts, a few event loops with a thread
+// each that carry every connection, a router, the steps applied to every request and the JSON
+// error answers.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include "errors/errors.hpp"
 #include "httpserver/context.hpp"
-#include "httpserver/logger.hpp"
 
 namespace httpserver {
 
 namespace detail {
 struct State;
 }
+class Logger;
 
 // Catches whatever escapes the handler: logs "[PANIC RECOVER] <what> <stack>" as a print entry
 // and answers 500 unless the handler had committed its answer. AbortHandler passes through.
@@ -28,6 +30,7 @@ class Server {
   ~Server();
 
   // Setup, before Start: steps in the order they wrap (the first added is outermost), routes.
+  // A route for a method the router does not know is a programming error: the process ends.
   void Use(MiddlewareFunc step);
   void GET(std::string_view path, HandlerFunc handler);
   void Add(std::string_view method, std::string_view path, HandlerFunc handler);
@@ -36,16 +39,26 @@ class Server {
   void SetOutput(int fd);
   // Called once the listener is bound, with its address as printed ("[::]:9555") and its port.
   void OnListening(std::function<void(std::string_view address, unsigned short port)> hook);
+  // Called on a serving thread when a burst of connections is over: at most one is left open
+  // after many were. The place to hand memory back to the system.
+  void OnBurstOver(std::function<void()> hook);
+  // How many serving loops (and threads) carry the connections; 0 (the default) lets the
+  // server choose.
+  void SetThreads(unsigned threads);
 
   // Prints the banner, listens on address (":9555", "127.0.0.1:0", "[::1]:8080") and serves.
   // Returns only the error that ended it: "listen tcp :9555: bind: address already in use".
   errors::Error Start(std::string_view address);
 
   // Ends a running Start, which returns "http: Server closed", and cuts the open connections,
-  // waiting until their threads are done. For tests and tools: the exporter never stops.
+  // waiting until the serving threads are done. For tests and tools: the exporter never stops.
   void Stop();
 
   const Logger& ServerLogger() const;
+  // Request bytes the connections hold between reads, past each one's small free part.
+  std::size_t HeldRequestBytes() const;
+  // Connections open now.
+  std::size_t Connections() const;
 
  private:
   std::shared_ptr<detail::State> state_;

@@ -23,8 +23,8 @@ class Router {
  public:
   // The methods a route can have, in the order of the allowed-methods list after "OPTIONS".
   static constexpr std::array<std::string_view, 11> kMethods = {
-      "CONNECT", "DELETE", "GET",   "HEAD",  "PATCH",  "POST",
-      "PROPFIND", "PUT",   "TRACE", "REPORT", "OPTIONS"};
+      "CONNECT",  "DELETE", "GET",   "HEAD",   "PATCH",  "POST",
+      "PROPFIND", "PUT",    "TRACE", "REPORT", "OPTIONS"};
 
   // Adds or replaces the route of method on path. False for a method not in kMethods.
   bool Add(std::string_view method, std::string_view path, std::size_t handler);

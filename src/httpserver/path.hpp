@@ -9,7 +9,7 @@
 namespace httpserver {
 
 struct RoutePath {
-  std::string path;       // what routing compares, byte for byte
+  std::string path;        // what routing compares, byte for byte
   std::string_view query;  // the raw query string, without "?"; a view into the target
 };
 
