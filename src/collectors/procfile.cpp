@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -118,10 +121,18 @@ std::optional<std::size_t> CountDirectoryEntries(const char* path) {
 }
 
 ProcDirectory::ProcDirectory(std::string path)
-    : path_(std::move(path)), fd_(Open(path_.c_str(), O_DIRECTORY)) {}
+    : path_(std::move(path)), fd_(Open(path_.c_str(), O_DIRECTORY)) {
+  struct statfs fs {};
+  on_proc_ = fd_.Valid() && ::fstatfs(fd_.Get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
 
 std::optional<std::size_t> ProcDirectory::CountEntries() const {
   if (!fd_.Valid()) return CountDirectoryEntries(path_.c_str());
+  // Older kernels give 0 as the size of an "fd" directory; it always holds at least ours.
+  struct stat st {};
+  if (on_proc_ && ::fstat(fd_.Get(), &st) == 0 && st.st_size > 0) {
+    return static_cast<std::size_t>(st.st_size);
+  }
   // The listing offset belongs to the descriptor, which concurrent scrapes share.
   const std::lock_guard lock(mu_);
   if (::lseek(fd_.Get(), 0, SEEK_SET) != 0) return std::nullopt;

@@ -70,6 +70,8 @@ namespace collectors {
 // A directory kept open and listed from its start on every call, one lister at a time; the
 // held descriptor counts among the entries of a process's own "fd" directory, as the one used
 // for reading it would. When it could not be opened ahead, each call tries the path again.
+// A process's "fd" directory on a kernel that gives its number of entries as its size is
+// counted by that one call instead: a listing costs more with every connection held open.
 class ProcDirectory {
  public:
   explicit ProcDirectory(std::string path);
@@ -78,6 +80,7 @@ class ProcDirectory {
  private:
   std::string path_;
   FileDescriptor fd_;
+  bool on_proc_ = false;
   mutable std::mutex mu_;
 };
 

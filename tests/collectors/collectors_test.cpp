@@ -9,6 +9,7 @@
 
 #include "gather_util.hpp"
 #include "metrics/registry.hpp"
+#include "procfile.hpp"
 #include "process_collector.hpp"
 #include "runtime_collector.hpp"
 #include "standard_collector.hpp"
@@ -180,6 +181,21 @@ TEST(ProcessCollector, ReadsThisProcess) {
   EXPECT_GT(Value(families, "process_open_fds"), 2);
   EXPECT_GT(Value(families, "process_resident_memory_bytes"), 0);
   EXPECT_GT(Value(families, "process_start_time_seconds"), 1e9);
+}
+
+// The count of the process's own descriptors, by whichever way the kernel allows, is exact.
+TEST(ProcDirectory, CountsThisProcessDescriptorsExactly) {
+  const ProcDirectory fds("/proc/self/fd");
+  const auto before = fds.CountEntries();
+  ASSERT_TRUE(before.has_value());
+  // A listing through a descriptor of its own sees that one too.
+  EXPECT_EQ(CountDirectoryEntries("/proc/self/fd"), *before + 1);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_EQ(fds.CountEntries(), *before + 2);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(fds.CountEntries(), *before);
 }
 
 std::map<std::string, metrics::MetricFamily> CollectRuntime(const std::string& stat_path) {
