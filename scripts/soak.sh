@@ -227,6 +227,10 @@ if [ $limits = 1 ]; then
   nofile=${limit_nofile%% *} tasks=${limit_tasks%% *} memory=${limit_memory%% *}
   [[ $nofile == *:* ]] || nofile=$nofile:$nofile
   nofile=${nofile//infinity/unlimited}
+  if ! (ulimit -Hn "${nofile#*:}") 2>/dev/null; then  # no CAP_SYS_RESOURCE here
+    echo "soak: this machine allows at most $(ulimit -Hn) descriptors, less than the unit's ${nofile#*:}"
+    nofile=${nofile%%:*}:$(ulimit -Hn)
+  fi
   case $tasks in
     infinity) tasks=max ;;
     *%) tasks=$(( task_room * ${tasks%\%} / 100 )) ;;
@@ -325,8 +329,12 @@ forget() {  # PID: a process waited for is no longer ours to stop
   pids=("${kept[@]}")
 }
 attack() {  # KIND OPTIONS...
+  if ! kill -0 "$exporter_pid" 2>/dev/null; then  # the verdict says why
+    printf '       %-10s skipped: the exporter is gone\n' "$1"
+    return
+  fi
   printf '       %-10s %s\n' "$1" "${*:2}"
-  mark attack start "$1"
+  mark mark attack start "$1"
   nsenter --target "$exporter_pid" "${enter[@]}" "$client" hostile "$@" \
     --deadline $(( 90 + hostile_idle / 50 )) >>"$work/hostile.log" &
   local pid=$! status=0
@@ -334,11 +342,11 @@ attack() {  # KIND OPTIONS...
   wait "$pid" || status=$?
   forget "$pid"
   [ $status -eq 0 ] || die "the hostile client '$1' could not run (status $status)"
-  mark attack done "$1"
+  mark mark attack done "$1"
 }
 hostile_stretch() {
   sleep 4  # with the gap before it, the figures the stretch is measured against
-  mark hostile begin
+  mark mark hostile begin
   echo "  hostile clients:"
   attack idle --count "$hostile_idle" --hold 5
   attack slow --count 20 --seconds 8
@@ -347,9 +355,9 @@ hostile_stretch() {
   attack trailer --bytes $(( 128 << 20 )) --seconds 10
   attack chunk-ext --bytes $(( 128 << 20 )) --seconds 10
   attack malformed
-  mark hostile end
+  mark mark hostile end
   sleep 8  # what memory the attacks took comes back; the last seconds are the figures after
-  mark hostile settled
+  mark mark hostile settled
 }
 
 # ---- warm-up, then the faults
@@ -420,7 +428,7 @@ report=0
   cat "$work/proc.log"
   cat "$work/hostile.log"
 } | sort -s -k1,1n | awk -v idle="$idle" -v rss_bound_kib=4096 -v alive="$alive" \
-      -v hostile_after_kib=1024 -v hostile_peak_kib=65536 -v sendq_bound_kib=1024 \
+      -v hostile_after_kib=1024 -v hostile_peak_kib=65536 -v sendq_bound_kib=512 \
       -v pid="$exporter_pid" -v seconds=$(( $(date +%s) - began )) \
       -f tests/soak/soak_report.awk || report=1
 if command -v promtool >/dev/null; then

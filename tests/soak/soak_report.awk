@@ -330,7 +330,9 @@ END {
   print "|---|---|---|---|---|---|---|"
   for (a = 1; a <= attacks; a++) {
     k = attackStretch[a]
-    printf "| %d | %s | %.1f | %s | %+d | %s | %s |\n", k, attackKind[a], attackDone[a] - attackStart[a], attackFigures[a] == "" ? "-" : attackFigures[a], mostIn(rssAt, attackStart[a], attackDone[a]) - stretchBase[k], mostIn(threadsAt, attackStart[a], attackDone[a]), mostIn(fdsAt, attackStart[a], attackDone[a])
+    # at least one sample: the window reaches to the next one after a short attack
+    to = attackDone[a] + 0.4
+    printf "| %d | %s | %.1f | %s | %+d | %s | %s |\n", k, attackKind[a], attackDone[a] - attackStart[a], attackFigures[a] == "" ? "-" : attackFigures[a], mostIn(rssAt, attackStart[a], to) - stretchBase[k], mostIn(threadsAt, attackStart[a], to), mostIn(fdsAt, attackStart[a], to)
   }
   print ""
   print "| # | meter | fault | s | error lines | causes (count) | values correct again after s (bound) |"
