@@ -342,7 +342,7 @@ attack() {  # KIND OPTIONS...
   wait "$pid" || status=$?
   forget "$pid"
   [ $status -eq 0 ] || die "the hostile client '$1' could not run (status $status)"
-  mark mark attack done "$1"
+  mark mark attack "done" "$1"
 }
 hostile_stretch() {
   sleep 4  # with the gap before it, the figures the stretch is measured against
