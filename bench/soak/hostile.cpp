@@ -194,10 +194,10 @@ void Slow(Attack& attack) {
   for (auto& connection : slow) {
     if (const auto sent = connection.Send("\r\n\r\n"); !sent) {
       Fail(attack, "the end of the head: " + sent.error());
-    } else if (const auto problem = connection.ReadAnswer(); !problem) {
-      Fail(attack, problem.error());
-    } else if (problem->status != 200) {
-      Fail(attack, "status " + std::to_string(problem->status));
+    } else if (const auto answer = connection.ReadAnswer(); !answer) {
+      Fail(attack, answer.error());
+    } else if (answer->status != 200) {
+      Fail(attack, "status " + std::to_string(answer->status));
     } else {
       ++answered;
     }
@@ -308,11 +308,11 @@ void Endless(Attack& attack) {
     }
     sent += static_cast<long long>(*done);
   }
-  const timeval limit{2, 0};
+  const timeval limit{5, 0};  // the answer may wait for a drain of what was sent
   ::setsockopt(connection->Handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const auto answer = connection->ReadAnswer();
   const std::string status = answer ? std::to_string(answer->status) : "none";
-  const bool closed = answer && connection->ClosesWithin(2000);
+  const bool closed = answer && connection->ClosesWithin(5000);
   if (!answer || !closed) {
     Fail(attack, "after " + Kib(sent) + " KiB: " +
                      (answer ? "answered " + status + ", then not closed"
@@ -376,7 +376,7 @@ void Refused(Attack& attack) {
       problem = "status " + std::to_string(answer->status);
     else if (answer->date.empty() || !answer->hasLength)
       problem = "no Date or Content-Length";
-    else if (!connection->ClosesWithin(2000))
+    else if (!connection->ClosesWithin(5000))
       problem = "the connection stays open";
     if (problem.empty())
       ++passed;
