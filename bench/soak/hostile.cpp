@@ -165,13 +165,18 @@ void Idle(Attack& attack) {
     fresh =
         std::to_string(std::chrono::duration<double, std::milli>(Steady::now() - begin).count());
   }
-  int answered = 0;
-  for (auto& each : held) {
-    const auto problem = Scrape(each);
-    if (!problem)
+  int answered = 0, refused = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (attack.Late()) {
+      Fail(attack, "at the end: past the deadline with " + std::to_string(held.size() - i) +
+                       " connections still to scrape");
+      break;
+    }
+    if (const auto problem = Scrape(held[i]); !problem) {
       ++answered;
-    else if (answered + 3 > static_cast<int>(held.size()))
+    } else if (++refused <= 3) {  // the first few tell what happened
       Fail(attack, "at the end: " + *problem);
+    }
   }
   Report(attack, "count=" + std::to_string(attack.count) + " open=" + std::to_string(held.size()) +
                      " answered=" + std::to_string(answered) + " fresh_ms=" + fresh);
