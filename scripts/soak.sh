@@ -2,18 +2,28 @@
 # Fault-and-load soak of the real binary. Two simulated meters with fixed readings; keep-alive
 # scrapers at a steady rate (half of them asking for gzip), a scrape on a new connection twice a
 # second, and hundreds of idle keep-alive connections held open the whole time; meanwhile the
-# meters, one at a time, go silent, answer garbled frames and exceptions, and are unplugged and
-# plugged in again, with prompt phases between. Checks and prints: every scrape answered 200 with
-# a body that parses (promtool too, on a sample), the values correct again soon after each fault
-# clears, open descriptors and threads back where they were, resident memory growth, no restart,
-# and error lines that match the faults. Exits 1 when a check fails, 77 when it cannot run here.
+# meters, one at a time, go silent, answer garbled frames and exceptions, are slow with one answer
+# late, and are unplugged and plugged in again, with prompt phases between. Then hostile clients,
+# one attack after another, each bounded in count and time: a flood of idle keep-alive
+# connections, heads sent a byte a second, unfinished heads near the head limit, pipelined
+# requests whose answers are never read, a chunked request whose trailer (and one whose chunk-size
+# line) never ends, and a table of malformed requests. Checks and prints: every steady scrape
+# answered 200 with a body that parses (promtool too, on a sample) and the meter series in their
+# own fields, the values correct again soon after each fault clears, error lines that match the
+# faults, no restart; open descriptors and threads back where they were; across the hostile
+# clients threads constant, resident memory bounded while they run and back within 1 MiB once
+# they are gone, descriptors back to the baseline, each attack given the answers it is owed.
+# Exits 1 when a check fails, 77 when it cannot run here.
 #
-#   scripts/soak.sh --short            the bounded run of the test command, about two minutes
+#   scripts/soak.sh --short            the bounded run of the test command, a few minutes
 #   scripts/soak.sh --duration 3600    the long run: a longer fault cycle repeated for an hour
+#   scripts/soak.sh --short --limits   the exporter in a cgroup of its own with the memory, task
+#                                      and descriptor limits of the systemd unit
 #
 # More options: --build DIR (a build tree with powermeter_exporter, meter_sim and soak_client;
 # default the ci preset, built here), --clients N (4), --rate N (scrapes a second each, 20),
-# --idle N (300), --keep (leave the working directory for a look).
+# --idle N (300), --hostile-idle N (the idle flood: 1000, 10000 in the long run), --keep (leave
+# the working directory for a look).
 # Runs everything in private namespaces: the host's /dev and port 9555 are never touched. Every
 # process it starts it stops again, by PID, on every way out.
 set -euo pipefail
@@ -27,6 +37,8 @@ build=""
 clients=4
 rate=20
 idle=300
+hostile_idle=""
+limits=0
 keep=0
 while [ $# -gt 0 ]; do
   case $1 in
@@ -36,12 +48,19 @@ while [ $# -gt 0 ]; do
     --clients) clients=$2; shift 2 ;;
     --rate) rate=$2; shift 2 ;;
     --idle) idle=$2; shift 2 ;;
+    --hostile-idle) hostile_idle=$2; shift 2 ;;
+    --limits) limits=1; shift ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 --short | --duration SECONDS [--build DIR] [--clients N] [--rate N] [--idle N] [--keep]" >&2
+    *) echo "usage: $0 --short | --duration SECONDS [--build DIR] [--clients N] [--rate N] [--idle N]" \
+            "[--hostile-idle N] [--limits] [--keep]" >&2
        exit 2 ;;
   esac
 done
 [ -n "$mode" ] || { echo "soak: say --short or --duration SECONDS" >&2; exit 2; }
+if [ -z "$hostile_idle" ]; then
+  hostile_idle=1000
+  [ "$mode" = long ] && hostile_idle=10000
+fi
 
 # ---- can it run here?
 if [ "$(id -u)" -eq 0 ]; then
@@ -72,11 +91,21 @@ for bin in "$exporter" "$meter_sim" "$client"; do
   [ -x "$bin" ] || { echo "soak: $bin is not built" >&2; exit 1; }
 done
 
-# Hundreds of connections on both sides; the exporter inherits this limit.
-want_fds=$(( idle * 2 + 1024 ))
-if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
-  ulimit -n "$want_fds" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+# Thousands of connections on both sides. The clients need this soft limit; the exporter
+# inherits it (under --limits it gets the unit's instead, and raises its soft limit itself).
+want_fds=$(( (idle + hostile_idle) * 2 + 1024 ))
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want_fds" ]; then
+  ulimit -Hn "$want_fds" 2>/dev/null || true
 fi
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$want_fds" ]; then
+  ulimit -Sn "$want_fds" 2>/dev/null || ulimit -Sn "$(ulimit -Hn)"
+fi
+
+# ---- adapter: the simulator's standing reply delay (meter_sim --delay-ms, command "delay MS").
+# A simulator without it cannot make the slow meter; that phase then says so and is skipped.
+has_delay=0
+"$meter_sim" --help 2>&1 | grep -q -- '--delay-ms' && has_delay=1
+slow_delay_ms=40  # above the link's fixed 15.1 ms wait, well below its 1 s timeout
 
 # ---- the schedule: "METER FAULT SECONDS" a line; the faulty meter alternates
 fields=(VoltageAN VoltageBN VoltageCN VoltageAB VoltageBC VoltageCA CurrentA CurrentB CurrentC
@@ -86,8 +115,9 @@ values1=(231.5 228.75 232.25 401 397.5 399.25 5.5 6.25 7 1273.25 1429.5 1625.75 
 if [ "$mode" = short ]; then
   gap=5
   schedule() {
+    if [ $limits = 1 ]; then printf '%s\n' "1 slow-late 6" "0 unplug 4"; return; fi
     printf '%s\n' "0 silent 18" "1 bad-crc 4" "0 garbage 4" "1 other-function 4" \
-      "0 exception:2 4" "1 pieces 4" "1 unplug 5" "0 unplug 4"
+      "0 exception:2 4" "1 pieces 4" "0 slow-late 6" "1 unplug 5" "0 unplug 4"
   }
 else
   gap=10
@@ -95,7 +125,7 @@ else
   schedule() {  # cycle k puts each fault on the other meter than cycle k-1 did
     local k=$1 i=0 f
     for f in silent bad-crc garbage other-function other-slave bad-count wrong-quantity \
-             "exception:${codes[k % ${#codes[@]}]}" pieces unplug; do
+             "exception:${codes[k % ${#codes[@]}]}" pieces slow-late unplug; do
       local seconds=20
       [ "$f" = silent ] && seconds=40
       echo "$(( (i + k) % 2 )) $f $seconds"
@@ -106,18 +136,24 @@ fi
 bound_of() {  # FAULT -> seconds within which the values must be correct again
   case $1 in
     silent) echo 19 ;;  # a reading that is timing out, then one cycle: 1 s + 16 x 1.015 s at worst
-    *) echo 3 ;;        # the next tick (1 s), one cycle (0.25 s) and the scrape interval
+    *) echo 3 ;;        # the next tick (1 s), one cycle (0.25 s, 0.9 s slow) and the scrape interval
   esac
 }
 
 # ---- bookkeeping and clean-up
 work=$(mktemp -d "${TMPDIR:-/tmp}/powermeter-soak.XXXXXX")
+: >"$work/hostile.log"
 pids=()
+cgroups=()
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  local dir
+  for dir in "${cgroups[@]}"; do  # empty once its one process has gone
+    for _ in $(seq 50); do rmdir "$dir" 2>/dev/null && break; sleep 0.1; done
+  done
   if [ $keep = 1 ] || [ $status -ne 0 ]; then echo "soak: records kept in $work" >&2; else rm -rf "$work"; fi
   exit $status
 }
@@ -147,12 +183,82 @@ fault_on() {  # METER FAULT
   case $2 in
     unplug) meter "$1" unplug ;;
     exception:*) meter "$1" mode exception "${2#exception:}" ;;
+    slow-late) meter "$1" delay "$slow_delay_ms"; meter "$1" once late ;;
     *) meter "$1" mode "$2" ;;
   esac
 }
 fault_off() {  # METER FAULT
-  if [ "$2" = unplug ]; then meter "$1" replug; else meter "$1" mode prompt; fi
+  case $2 in
+    unplug) meter "$1" replug ;;
+    slow-late) meter "$1" delay 0; meter "$1" mode prompt ;;
+    *) meter "$1" mode prompt ;;
+  esac
 }
+
+# ---- under the unit's limits (--limits): the exporter alone in a cgroup of its own
+unit=$root/packaging/powermeter_exporter.service.in
+unit_value() {  # KEY FALLBACK: the unit's last KEY= value, or FALLBACK when it sets none
+  local value
+  value=$(sed -n "s/^$1=[[:space:]]*//p" "$unit" 2>/dev/null | tail -n 1)
+  if [ -n "$value" ]; then echo "$value"; else echo "$2 (fallback: the unit sets none)"; fi
+}
+to_bytes() {  # a systemd size (65536, 64K, 96M, 1G, 5%, infinity) -> bytes, or -1 for none
+  local mem_kib
+  mem_kib=$(awk '$1 == "MemTotal:" { print $2 }' /proc/meminfo)
+  case $1 in
+    infinity) echo -1 ;;
+    *%) echo $(( mem_kib * 1024 * ${1%\%} / 100 )) ;;
+    *K) echo $(( ${1%K} << 10 )) ;;
+    *M) echo $(( ${1%M} << 20 )) ;;
+    *G) echo $(( ${1%G} << 30 )) ;;
+    *T) echo $(( ${1%T} << 40 )) ;;
+    *) echo "$1" ;;
+  esac
+}
+limits_prefix=()
+if [ $limits = 1 ]; then
+  task_room=$(( $(cat /proc/sys/kernel/pid_max) < $(cat /proc/sys/kernel/threads-max) ?
+                $(cat /proc/sys/kernel/pid_max) : $(cat /proc/sys/kernel/threads-max) ))
+  # systemd's defaults where the unit is silent: 1024 soft and 524288 hard descriptors, tasks
+  # 15 % of the kernel's; no memory limit there, so ours is a proposal
+  limit_nofile=$(unit_value LimitNOFILE 1024:524288)
+  limit_tasks=$(unit_value TasksMax 15%)
+  limit_memory=$(unit_value MemoryMax 128M)
+  nofile=${limit_nofile%% *} tasks=${limit_tasks%% *} memory=${limit_memory%% *}
+  [[ $nofile == *:* ]] || nofile=$nofile:$nofile
+  nofile=${nofile//infinity/unlimited}
+  if ! (ulimit -Hn "${nofile#*:}") 2>/dev/null; then  # no CAP_SYS_RESOURCE here
+    echo "soak: this machine allows at most $(ulimit -Hn) descriptors, less than the unit's ${nofile#*:}"
+    nofile=${nofile%%:*}:$(ulimit -Hn)
+  fi
+  case $tasks in
+    infinity) tasks=max ;;
+    *%) tasks=$(( task_room * ${tasks%\%} / 100 )) ;;
+  esac
+  memory_bytes=$(to_bytes "$memory")
+  echo "soak: under the unit's limits: LimitNOFILE=$limit_nofile, TasksMax=$limit_tasks" \
+       "($tasks tasks), MemoryMax=$limit_memory ($memory_bytes bytes)"
+  [ "$(id -u)" -eq 0 ] || { echo "soak: skipped: --limits needs root for its cgroup" >&2; exit 77; }
+  if [ -d /run/systemd/system ] && command -v systemd-run >/dev/null; then
+    limits_prefix=(systemd-run --scope --quiet -p "MemoryMax=$memory" -p "TasksMax=$tasks" --
+                   prlimit "--nofile=$nofile" --)
+  else  # cgroup v1: a memory and a pids group below the ones this script runs in
+    for controller in memory pids; do
+      parent=/sys/fs/cgroup/$controller$(awk -F: -v c="$controller" '$2 == c { print $3 }' /proc/self/cgroup)
+      dir=${parent%/}/powermeter-soak.$$
+      if [ ! -w "$parent" ] || ! mkdir "$dir" 2>/dev/null; then
+        echo "soak: skipped: no writable $controller cgroup hierarchy and no systemd" >&2
+        exit 77
+      fi
+      cgroups+=("$dir")
+    done
+    echo "$memory_bytes" >"${cgroups[0]}/memory.limit_in_bytes"
+    echo "$tasks" >"${cgroups[1]}/pids.max"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    limits_prefix=(bash -c 'for g in "$1" "$2"; do echo $$ >"$g/cgroup.procs"; done
+                            exec prlimit "--nofile=$3" -- "${@:4}"' limits "${cgroups[@]}" "$nofile")
+  fi
+fi
 
 # ---- the meters, the exporter, the load
 for m in 0 1; do
@@ -174,7 +280,8 @@ mkfifo "$work/out.fifo" "$work/err.fifo"
 pids+=($!)
 "$client" stamp <"$work/err.fifo" >"$work/err.log" &
 pids+=($!)
-bash scripts/private_dev.sh --net "$work" "$exporter" </dev/null >"$work/out.fifo" 2>"$work/err.fifo" &
+"${limits_prefix[@]}" bash scripts/private_dev.sh --net "$work" "$exporter" </dev/null \
+  >"$work/out.fifo" 2>"$work/err.fifo" &
 exporter_pid=$!
 pids+=("$exporter_pid")
 for _ in $(seq 200); do
@@ -215,6 +322,44 @@ grep -q ' ready ' "$work/client.log" || die "the load client did not get its idl
   done >"$work/proc.log" ) &
 pids+=($!)
 
+# ---- the hostile clients: one attack after another, each bounded, while the steady load goes on
+forget() {  # PID: a process waited for is no longer ours to stop
+  local kept=() pid
+  for pid in "${pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  pids=("${kept[@]}")
+}
+attack() {  # KIND OPTIONS...
+  if ! kill -0 "$exporter_pid" 2>/dev/null; then  # the verdict says why
+    printf '       %-10s skipped: the exporter is gone\n' "$1"
+    return
+  fi
+  printf '       %-10s %s\n' "$1" "${*:2}"
+  mark mark attack start "$1"
+  nsenter --target "$exporter_pid" "${enter[@]}" "$client" hostile "$@" \
+    --deadline $(( 90 + hostile_idle / 50 )) >>"$work/hostile.log" &
+  local pid=$! status=0
+  pids+=("$pid")
+  wait "$pid" || status=$?
+  forget "$pid"
+  [ $status -eq 0 ] || die "the hostile client '$1' could not run (status $status)"
+  mark mark attack "done" "$1"
+}
+hostile_stretch() {
+  sleep 4  # with the gap before it, the figures the stretch is measured against
+  mark mark hostile begin
+  echo "  hostile clients:"
+  attack idle --count "$hostile_idle" --hold 5
+  attack slow --count 20 --seconds 8
+  attack heads --count 96 --bytes $(( 1048576 + 2048 )) --hold 4  # just under the head limit
+  attack pipeline --count 50 --requests 1000 --hold 4
+  attack trailer --bytes $(( 128 << 20 )) --seconds 10
+  attack chunk-ext --bytes $(( 128 << 20 )) --seconds 10
+  attack malformed
+  mark mark hostile end
+  sleep 8  # what memory the attacks took comes back; the last seconds are the figures after
+  mark mark hostile settled
+}
+
 # ---- warm-up, then the faults
 for _ in $(seq 200); do
   [ "$(grep -c -E ' state device[01] correct' "$work/client.log")" -ge 2 ] && break
@@ -229,6 +374,10 @@ phase=0
 cycle=0
 while :; do
   while read -r m f seconds; do
+    if [ "$f" = slow-late ] && [ $has_delay = 0 ]; then
+      printf '  %3s  device%s  %-16s skipped: simulator has no standing delay\n' - "$m" "$f"
+      continue
+    fi
     phase=$(( phase + 1 ))
     bound=$(bound_of "$f")
     printf '  %3d  device%s  %-16s %3s s\n' "$phase" "$m" "$f" "$seconds"
@@ -239,6 +388,7 @@ while :; do
     fault_off "$m" "$f"
     sleep "$gap"
   done < <(schedule "$cycle")
+  hostile_stretch
   cycle=$(( cycle + 1 ))
   [ "$mode" = short ] && break
   [ $(( $(date +%s) - began )) -lt "$duration" ] || break
@@ -247,7 +397,10 @@ sleep 2
 mark mark end
 sleep 1.5
 kill -USR1 "$client_pid"
-wait "$client_pid" || die "the load client failed"
+status=0
+wait "$client_pid" || status=$?
+forget "$client_pid"
+[ $status -eq 0 ] || die "the load client failed"
 alive=0
 [ "$(cat "/proc/$exporter_pid/comm" 2>/dev/null)" = powermeter_expo ] && alive=1
 
@@ -273,7 +426,9 @@ report=0
   sed 's/^\([^ ]*\) /\1 out /' "$work/out.log"
   sed 's/^\([^ ]*\) /\1 err /' "$work/err.log"
   cat "$work/proc.log"
+  cat "$work/hostile.log"
 } | sort -s -k1,1n | awk -v idle="$idle" -v rss_bound_kib=4096 -v alive="$alive" \
+      -v hostile_after_kib=1024 -v hostile_peak_kib=65536 -v sendq_bound_kib=512 \
       -v pid="$exporter_pid" -v seconds=$(( $(date +%s) - began )) \
       -f tests/soak/soak_report.awk || report=1
 if command -v promtool >/dev/null; then
@@ -281,4 +436,19 @@ if command -v promtool >/dev/null; then
 else
   echo "promtool not installed: kept bodies not linted"
 fi
-[ $report -eq 0 ] && [ $lint_failed -eq 0 ] || exit 1
+limits_failed=0
+if [ ${#cgroups[@]} -eq 2 ]; then
+  memory_dir=${cgroups[0]} pids_dir=${cgroups[1]}
+  peak=$(cat "$memory_dir/memory.max_usage_in_bytes")
+  hits=$(cat "$memory_dir/memory.failcnt")
+  kills=$(awk '$1 == "oom_kill" { print $2 }' "$memory_dir/memory.oom_control")
+  refused=$(awk '$1 == "max" { print $2 }' "$pids_dir/pids.events")
+  printf '| cgroup memory | %s MiB at most of %s; limit reached %s time(s); %s OOM kill(s) |\n' \
+    "$(awk -v b="$peak" 'BEGIN { printf "%.1f", b / 1048576 }')" "$limit_memory" "$hits" "${kills:-?}"
+  printf '| cgroup tasks | %s now of %s; %s task(s) refused |\n' \
+    "$(cat "$pids_dir/pids.current")" "$tasks" "$refused"
+  printf '| descriptors | %s (the exporter raises its soft limit itself) |\n' "$nofile"
+  [ "${kills:-0}" = 0 ] || { echo "FAIL: the kernel killed the exporter for memory"; limits_failed=1; }
+  [ "$refused" = 0 ] || { echo "FAIL: the exporter was refused $refused new task(s)"; limits_failed=1; }
+fi
+[ $report -eq 0 ] && [ $lint_failed -eq 0 ] && [ $limits_failed -eq 0 ] || exit 1

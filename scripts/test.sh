@@ -37,7 +37,16 @@ for stage in $stages; do
       script=scripts/$stage.sh
       if [ ! -f "$script" ]; then echo "== $stage: $script not present, skipped"; continue; fi
       echo "== $stage"
-      if [ "$stage" = soak ]; then bash "$script" --short; else bash "$script"; fi
+      if [ "$stage" = soak ]; then
+        bash "$script" --short
+        # the same under the unit's memory, task and descriptor limits, where cgroups can be made
+        status=0
+        bash "$script" --short --limits || status=$?
+        [ $status -eq 77 ] && echo "== soak under the unit's limits skipped"
+        [ $status -eq 0 ] || [ $status -eq 77 ] || exit $status
+      else
+        bash "$script"
+      fi
       ;;
   esac
 done

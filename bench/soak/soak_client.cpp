@@ -51,36 +51,14 @@
 #include <utility>
 #include <vector>
 
+#include "client.hpp"
+#include "hostile.hpp"
+
 namespace {
 
+using namespace soak;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-
-// ---------------------------------------------------------------- output
-
-std::string Stamp() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-  char text[32];
-  std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(us / 1000000),
-                static_cast<long long>(us % 1000000));
-  return text;
-}
-
-std::mutex outMutex;
-
-void WriteOut(const std::string& text) {
-  std::lock_guard lock(outMutex);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-void Event(const std::string& what) { WriteOut(Stamp() + " " + what + "\n"); }
 
 int Stamper() {
   std::string pending;
@@ -102,218 +80,6 @@ int Stamper() {
   return 0;
 }
 
-// ---------------------------------------------------------------- HTTP
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct Response {
-  int status = 0;
-  std::string contentType;
-  std::string contentEncoding;
-  std::string body;
-};
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-constexpr std::size_t kMaxAnswer = 16 << 20;
-
-// One keep-alive connection to the exporter; Get sends a scrape and reads its whole answer.
-class Connection {
- public:
-  static std::expected<Connection, std::string> Open(std::uint16_t port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.Get() < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-    const timeval limit{5, 0};  // a scrape not answered in 5 s counts as lost
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const int one = 1;
-    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-      return std::unexpected(std::string("connect: ") + std::strerror(errno));
-    }
-    return Connection(std::move(fd), port);
-  }
-
-  std::expected<Response, std::string> Get(bool gzip) {
-    std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                          "\r\nUser-Agent: soak_client\r\n";
-    if (gzip) request += "Accept-Encoding: gzip\r\n";
-    request += "\r\n";
-    if (auto sent = Send(request); !sent) return std::unexpected(sent.error());
-    Response response;
-    if (auto head = ReadHead(response); !head) return std::unexpected(head.error());
-    return response;
-  }
-
- private:
-  Connection(Fd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
-
-  std::expected<void, std::string> Send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(std::string("send: ") + std::strerror(errno));
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  std::expected<void, std::string> ReadMore() {
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) return std::unexpected("connection closed by the exporter");
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return std::unexpected("no answer within 5 s");
-      }
-      if (n < 0) return std::unexpected(std::string("recv: ") + std::strerror(errno));
-      if (in_.size() + static_cast<std::size_t>(n) > kMaxAnswer) {
-        return std::unexpected("answer larger than 16 MiB");
-      }
-      in_.append(buf, static_cast<std::size_t>(n));
-      return {};
-    }
-  }
-
-  // Until `count` bytes are buffered.
-  std::expected<void, std::string> Fill(std::size_t count) {
-    while (in_.size() < count) {
-      if (auto more = ReadMore(); !more) return more;
-    }
-    return {};
-  }
-
-  // Until the buffer holds `what`; yields its position.
-  std::expected<std::size_t, std::string> FillUntil(std::string_view what) {
-    for (;;) {
-      if (const auto at = in_.find(what); at != std::string::npos) return at;
-      if (auto more = ReadMore(); !more) return std::unexpected(more.error());
-    }
-  }
-
-  std::expected<void, std::string> ReadHead(Response& response) {
-    const auto end = FillUntil("\r\n\r\n");
-    if (!end) return std::unexpected(end.error());
-    const std::string head = in_.substr(0, *end);
-    in_.erase(0, *end + 4);
-    std::string_view rest = head;
-    const auto lineEnd = rest.find("\r\n");
-    const std::string_view statusLine = rest.substr(0, lineEnd);
-    rest = lineEnd == std::string_view::npos ? "" : rest.substr(lineEnd + 2);
-    if (!statusLine.starts_with("HTTP/1.1 ") || statusLine.size() < 12) {
-      return std::unexpected("bad status line: " + std::string(statusLine.substr(0, 60)));
-    }
-    std::from_chars(statusLine.data() + 9, statusLine.data() + 12, response.status);
-    std::optional<std::size_t> length;
-    bool chunked = false;
-    while (!rest.empty()) {
-      const auto at = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, at);
-      rest = at == std::string_view::npos ? "" : rest.substr(at + 2);
-      const auto colon = line.find(':');
-      if (colon == std::string_view::npos) return std::unexpected("bad header line");
-      const std::string name = Lower(line.substr(0, colon));
-      const std::string_view value = Trim(line.substr(colon + 1));
-      if (name == "content-type") response.contentType = value;
-      if (name == "content-encoding") response.contentEncoding = value;
-      if (name == "transfer-encoding") chunked = Lower(value) == "chunked";
-      if (name == "content-length") {
-        std::size_t n = 0;
-        std::from_chars(value.data(), value.data() + value.size(), n);
-        length = n;
-      }
-    }
-    if (chunked) return ReadChunked(response.body);
-    if (!length) return std::unexpected("answer without Content-Length on a keep-alive connection");
-    if (*length > kMaxAnswer) return std::unexpected("answer larger than 16 MiB");
-    if (auto filled = Fill(*length); !filled) return filled;
-    response.body = in_.substr(0, *length);
-    in_.erase(0, *length);
-    return {};
-  }
-
-  std::expected<void, std::string> ReadChunked(std::string& body) {
-    for (;;) {
-      const auto end = FillUntil("\r\n");
-      if (!end) return std::unexpected(end.error());
-      std::size_t size = 0;
-      const auto [ptr, ec] = std::from_chars(in_.data(), in_.data() + *end, size, 16);
-      if (ec != std::errc() || ptr == in_.data()) return std::unexpected("bad chunk size");
-      in_.erase(0, *end + 2);
-      if (size == 0) {
-        const auto trailer = FillUntil("\r\n");  // no trailer fields are expected
-        if (!trailer) return std::unexpected(trailer.error());
-        in_.erase(0, *trailer + 2);
-        return {};
-      }
-      if (body.size() + size > kMaxAnswer) return std::unexpected("answer larger than 16 MiB");
-      if (auto filled = Fill(size + 2); !filled) return filled;
-      body.append(in_, 0, size);
-      in_.erase(0, size + 2);
-    }
-  }
-
-  Fd fd_;
-  std::uint16_t port_;
-  std::string in_;
-};
-
-std::expected<std::string, std::string> Gunzip(const std::string& data) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::unexpected("inflateInit2 failed");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  int rc = Z_OK;
-  char buf[16384];
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
-  }
-  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  if (!whole) return std::unexpected("gzip body does not inflate to its end");
-  return out;
-}
-
 // ---------------------------------------------------------------- the text format
 
 constexpr std::size_t kFields = 16;
@@ -328,14 +94,22 @@ enum Watched : std::size_t {
 // Sample keys as the exposition writes them, meter series first (device, then field order).
 std::vector<std::string> WatchedKeys() {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, kFields> kSeries{{
-      {"voltage", "phases=\"A_N\""},     {"voltage", "phases=\"B_N\""},
-      {"voltage", "phases=\"C_N\""},     {"voltage", "phases=\"A_B\""},
-      {"voltage", "phases=\"B_C\""},     {"voltage", "phases=\"C_A\""},
-      {"current", "phase=\"A\""},        {"current", "phase=\"B\""},
-      {"current", "phase=\"C\""},        {"apparent_power", "phase=\"A\""},
-      {"apparent_power", "phase=\"B\""}, {"apparent_power", "phase=\"C\""},
-      {"active_power", "phase=\"A\""},   {"active_power", "phase=\"B\""},
-      {"active_power", "phase=\"C\""},   {"frequency", ""},
+      {"voltage", "phases=\"A_N\""},
+      {"voltage", "phases=\"B_N\""},
+      {"voltage", "phases=\"C_N\""},
+      {"voltage", "phases=\"A_B\""},
+      {"voltage", "phases=\"B_C\""},
+      {"voltage", "phases=\"C_A\""},
+      {"current", "phase=\"A\""},
+      {"current", "phase=\"B\""},
+      {"current", "phase=\"C\""},
+      {"apparent_power", "phase=\"A\""},
+      {"apparent_power", "phase=\"B\""},
+      {"apparent_power", "phase=\"C\""},
+      {"active_power", "phase=\"A\""},
+      {"active_power", "phase=\"B\""},
+      {"active_power", "phase=\"C\""},
+      {"frequency", ""},
   }};
   std::vector<std::string> keys;
   for (const char* device : {"device0", "device1"}) {
@@ -416,7 +190,8 @@ std::expected<Sample, std::string> ParseSample(std::string_view line) {
     long long stamp = 0;
     const auto tail = rest.substr(space + 1);
     const auto [ptr, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), stamp);
-    if (ec != std::errc() || ptr != tail.data() + tail.size()) return std::unexpected("bad timestamp");
+    if (ec != std::errc() || ptr != tail.data() + tail.size())
+      return std::unexpected("bad timestamp");
     rest = rest.substr(0, space);
   }
   const auto value = ParseValue(rest);
@@ -430,8 +205,8 @@ std::optional<std::string> CheckComment(std::string_view line) {
   const std::size_t name = NameLength(rest, true);
   if (name == 0 || (name < rest.size() && rest[name] != ' ')) return "bad name in a comment";
   if (line.starts_with("# HELP ")) return std::nullopt;
-  static constexpr std::array<std::string_view, 5> kKinds{"counter", "gauge", "summary",
-                                                          "untyped", "histogram"};
+  static constexpr std::array<std::string_view, 5> kKinds{"counter", "gauge", "summary", "untyped",
+                                                          "histogram"};
   const std::string_view kind = name < rest.size() ? rest.substr(name + 1) : "";
   if (std::find(kKinds.begin(), kKinds.end(), kind) == kKinds.end()) return "unknown TYPE";
   return std::nullopt;
@@ -542,9 +317,9 @@ class Shared {
 
   std::string SampleLine() {
     std::lock_guard lock(mu_);
-    return "sample scrapes=" + std::to_string(Scrapes()) + " failures=" +
-           std::to_string(Failures()) + " open_fds=" + Number(openFds_) + " rss=" +
-           Number(resident_) + " start=" + Number(start_);
+    return "sample scrapes=" + std::to_string(Scrapes()) +
+           " failures=" + std::to_string(Failures()) + " open_fds=" + Number(openFds_) +
+           " rss=" + Number(resident_) + " start=" + Number(start_);
   }
 
  private:
@@ -705,7 +480,8 @@ std::string Quantiles(const std::string& prefix, Millis values) {
   if (values.empty()) return prefix + "_p50_ms=- " + prefix + "_p99_ms=- " + prefix + "_max_ms=-";
   std::sort(values.begin(), values.end());
   const auto at = [&](double q) {
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(q * static_cast<double>(values.size())))];
+    return values[std::min(values.size() - 1,
+                           static_cast<std::size_t>(q * static_cast<double>(values.size())))];
   };
   char text[96];
   std::snprintf(text, sizeof text, "_p50_ms=%.3f %s_p99_ms=%.3f %s_max_ms=%.3f", at(0.5),
@@ -820,6 +596,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "stamp") return Stamper();
+  if (mode == "hostile") {
+    if (const int status = soak::Hostile(argc, argv); status != 2) return status;
+  }
   if (mode == "load") {
     if (const auto config = ParseArgs(argc, argv)) return Load(*config);
   }
@@ -827,7 +606,10 @@ int main(int argc, char** argv) {
       "usage: soak_client stamp\n"
       "       soak_client load --values0 V,...(16) --values1 V,...(16) [--port N] [--clients N]\n"
       "                        [--rate N] [--gzip-clients N] [--idle N] [--churn N]\n"
-      "                        [--bodies DIR] [--bodies-every SECONDS]\n",
+      "                        [--bodies DIR] [--bodies-every SECONDS]\n"
+      "       soak_client hostile idle|slow|heads|pipeline|trailer|chunk-ext|malformed\n"
+      "                           [--count N] [--bytes B] [--requests M] [--hold S]\n"
+      "                           [--seconds S] [--deadline S] [--port N]\n",
       stderr);
   return 2;
 }

@@ -6,8 +6,16 @@
 #   TIME client EVENT ...                        the load client's events (bench/soak)
 #   TIME out LINE / TIME err LINE                the exporter's standard output / error
 #   TIME proc RSS_KIB FDS THREADS                the exporter's /proc figures, every 0.37 s
+#   TIME mark hostile begin|end|settled          a stretch of hostile clients begins / its last
+#                                                attack ends / the exporter has had time to settle
+#   TIME mark attack start|done KIND             one attack of the stretch
+#   TIME hostile KIND key=value ...              an attack's figures (bench/soak, hostile.cpp)
+#   TIME hostile-fail KIND REASON                an answer the attack was not owed
 # Variables: idle (idle connections asked for), rss_bound_kib, alive (1 when the same process
-# still runs at the end), pid, seconds (length of the run).
+# still runs at the end), pid, seconds (length of the run); for the hostile clients
+# hostile_after_kib (resident memory once they are gone, above the figure before them),
+# hostile_peak_kib (the same while they run), sendq_bound_kib (the largest send queue the
+# exporter may let one never-reading client pin).
 #
 # An error line belongs to the newest fault whose window holds it: from the fault's start until
 # half a second after its meter's values were seen correct again. Outside every window, after
@@ -40,6 +48,7 @@ function allowed(fault, cause) {
     return cause == "input/output error" || cause == "no such file or directory" || cause == "serial: device has gone away"
   }
   if (fault == "pieces") return 0
+  if (fault == "slow-late") return cause == "serial: timeout" || cause ~ /^modbus: /
   return cause ~ /^modbus: /  # garbage, other-function, wrong-quantity: the rest of an answer
 }                             # can spoil the next one too
 
@@ -48,6 +57,7 @@ function telling(fault, cause) {
   if (fault == "garbage") return cause ~ /^modbus: unknown function code  [0-9a-f]+$/
   if (fault == "other-function") return cause == "modbus: unknown function code  3"
   if (fault == "wrong-quantity") return cause ~ /^modbus: /
+  if (fault == "slow-late") return cause == "serial: timeout"
   return allowed(fault, cause)
 }
 
@@ -125,7 +135,7 @@ function phaseEvent(t, what, p, m, f, b) {
     return
   }
   clear[p] = t
-  if (now[m] == "correct" && !affected[p]) {  # the fault never showed in the values
+  if (now[m] == "correct") {  # the fault never showed in the values, or was over before it cleared
     recovered[p] = 1; recovery[p] = 0; closeAt[p] = t + 1.5
   }
 }
@@ -181,6 +191,56 @@ function most(arr,    i, m) {
 
 function mib(kib) { return sprintf("%.2f", kib / 1024) }
 
+function mostIn(arr, from, to,    i, m) {
+  m = ""
+  for (i = 1; i <= samples; i++) {
+    if (timeAt[i] >= from && timeAt[i] <= to && (m == "" || arr[i] + 0 > m + 0)) m = arr[i]
+  }
+  return m
+}
+
+function hostileMark(t, what) {
+  if (what == "begin") { stretches++; stretchBegin[stretches] = t }
+  if (what == "end") stretchEnd[stretches] = t
+  if (what == "settled") stretchSettled[stretches] = t
+}
+
+function attackMark(t, what, kind) {
+  if (what == "start") { attacks++; attackKind[attacks] = kind; attackStart[attacks] = t; attackStretch[attacks] = stretches }
+  if (what == "done") attackDone[attacks] = t
+}
+
+# The checks of one stretch of hostile clients, against the figures of the seconds before it.
+function checkStretch(k,    b, e, z, base, after, peak, thrBase, thrPeak, fdsBase, fdsAfter) {
+  b = stretchBegin[k]; e = stretchEnd[k]; z = stretchSettled[k]
+  if (e == "" || z == "") { fail(sprintf("hostile stretch %d did not end", k)); return }
+  base = least(rssAt, b - 4, b); after = least(rssAt, z - 4, z); peak = mostIn(rssAt, b, e)
+  thrBase = mostIn(threadsAt, b - 8, b); thrPeak = mostIn(threadsAt, b, e)
+  fdsBase = least(fdsAt, b - 4, b); fdsAfter = least(fdsAt, z - 4, z)
+  stretchBase[k] = base
+  if (base == "" || after == "") { fail(sprintf("hostile stretch %d: no /proc samples around it", k)); return }
+  if (thrPeak + 0 > thrBase + 0) fail(sprintf("hostile stretch %d: threads rose from %d to %d", k, thrBase, thrPeak))
+  if (peak - base > hostile_peak_kib) fail(sprintf("hostile stretch %d: resident memory rose by %d KiB while it ran (bound %d KiB)", k, peak - base, hostile_peak_kib))
+  if (after - base > hostile_after_kib) fail(sprintf("hostile stretch %d: resident memory %d KiB above the figure before it once it was over (bound %d KiB)", k, after - base, hostile_after_kib))
+  if (fdsAfter + 0 > fdsBase + 0) fail(sprintf("hostile stretch %d: open descriptors %d before it, %d after it", k, fdsBase, fdsAfter))
+  stretchLine[k] = sprintf("| hostile clients, stretch %d | resident %s MiB before, %s MiB peak, %s MiB after (%+d KiB; bounds +%d peak, +%d after); threads %s before, %s at most; descriptors %s before, %s at most, %s after |", k, mib(base), mib(peak), mib(after), after - base, hostile_peak_kib, hostile_after_kib, thrBase, thrPeak, fdsBase, mostIn(fdsAt, b, e), fdsAfter)
+}
+
+# What one attack's own figures must show.
+function checkAttack(a,    kind, f) {
+  kind = attackKind[a]; f = figures[a]
+  if (attackDone[a] == "") { fail("attack " kind " did not end"); return }
+  if (f == "") { fail("attack " kind " wrote no figures"); return }
+  sub(/^[^ ]+ /, "", f)
+  if ((kind == "idle" || kind == "slow") && !(keyed(f, "open") == keyed(f, "count") && keyed(f, "answered") == keyed(f, "count"))) {
+    fail(sprintf("attack %s: %s", kind, f))
+  }
+  if (kind == "pipeline" && keyed(f, "sendq_max_kib") + 0 > sendq_bound_kib) {
+    fail(sprintf("attack pipeline: one connection pins %s KiB of send queue (bound %d KiB)", keyed(f, "sendq_max_kib"), sendq_bound_kib))
+  }
+  attackFigures[a] = f
+}
+
 BEGIN {
   split("Voltage A-N|Voltage B-N|Voltage C-N|Voltage A-B|Voltage B-C|Voltage A-C|Current A|Current B|Current C|Apparent Power A|Apparent Power B|Apparent Power C|Active Power A|Active Power B|Active Power C|Freaquency", reading, "|")
   for (i = 1; i <= 16; i++) readingIndex[reading[i]] = i
@@ -202,6 +262,10 @@ source == "client" { clientEvent(t, rest); next }
 source == "out" { outLine(t, rest); next }
 source == "err" { errLine(t, rest); next }
 source == "proc" { procSample(t, $3, $4, $5); next }
+source == "mark" && $3 == "hostile" { hostileMark(t, $4); next }
+source == "mark" && $3 == "attack" { attackMark(t, $4, $5); next }
+source == "hostile" { figures[attacks] = rest; next }
+source == "hostile-fail" { hostileFailures++; fail("hostile " rest); next }
 
 END {
   # ---- the faults
@@ -240,8 +304,13 @@ END {
     if (rssEnd - rssStart > rss_bound_kib) fail(sprintf("resident memory grew by %d KiB (bound %d KiB)", rssEnd - rssStart, rss_bound_kib))
   }
 
+  # ---- the hostile clients
+  if (!stretches) fail("no hostile clients were run")
+  for (k = 1; k <= stretches; k++) checkStretch(k)
+  for (a = 1; a <= attacks; a++) checkAttack(a)
+
   # ---- figures
-  printf "\n## Soak: %d s, %d fault phases, exporter pid %s\n\n", seconds, phases, pid
+  printf "\n## Soak: %d s, %d fault phases, %d hostile stretch(es), exporter pid %s\n\n", seconds, phases, stretches, pid
   print "| figure | value |"
   print "|---|---|"
   printf "| scrapes | %s in all (%s/s), %d failed |\n", keyed(summary, "scrapes"), keyed(summary, "rate"), scrapeFailures
@@ -254,6 +323,17 @@ END {
   printf "| resident memory (VmRSS) | %s MiB at the start, %s MiB peak, %s MiB at the end: %+d KiB (bound +%d KiB) |\n", mib(rssStart), mib(rssPeak), mib(rssEnd), rssEnd - rssStart, rss_bound_kib
   printf "| restarts | %s (\"starting\" written %d time(s), process_start_time_seconds constant) |\n", (alive && startings == 1) ? "none" : "yes", startings
   printf "| error lines before both meters were first read | %d |\n", startupErrors
+  for (k = 1; k <= stretches; k++) print stretchLine[k]
+  printf "| hostile answers not owed | %d |\n", hostileFailures
+  print ""
+  print "| stretch | attack | s | its figures | resident peak above before, KiB | threads at most | descriptors at most |"
+  print "|---|---|---|---|---|---|---|"
+  for (a = 1; a <= attacks; a++) {
+    k = attackStretch[a]
+    # at least one sample: the window reaches to the next one after a short attack
+    to = attackDone[a] + 0.4
+    printf "| %d | %s | %.1f | %s | %+d | %s | %s |\n", k, attackKind[a], attackDone[a] - attackStart[a], attackFigures[a] == "" ? "-" : attackFigures[a], mostIn(rssAt, attackStart[a], to) - stretchBase[k], mostIn(threadsAt, attackStart[a], to), mostIn(fdsAt, attackStart[a], to)
+  }
   print ""
   print "| # | meter | fault | s | error lines | causes (count) | values correct again after s (bound) |"
   print "|---|---|---|---|---|---|---|"

@@ -1,0 +1,17 @@
+// The soak's hostile clients: `soak_client hostile KIND [options]`, one bounded attack a run.
+//
+//   idle --count N [--hold S]                 keep-alive connections held idle
+//   slow --count N [--seconds S]              heads sent a byte a second
+//   heads --count N --bytes B [--hold S]      unfinished heads of B bytes held at once
+//   pipeline --count N --requests M [--hold S]  requests pipelined, answers never read
+//   trailer|chunk-ext --bytes B [--seconds S] a trailer or chunk-size line that never ends
+//   malformed                                 a table of bad requests, each owed 400 or 431
+// Every attack also takes --port N (9555) and --deadline S (60), past which it gives up.
+#pragma once
+
+namespace soak {
+
+// Runs the attack named by argv[2]; 2 when the command line is wrong.
+int Hostile(int argc, char** argv);
+
+}  // namespace soak

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The soak's judge (soak_report.awk) on small made-up runs: a sound run passes, and each fault
+# the hostile clients and the slow meter are there to find makes it fail with its own line.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+# One run, "KNOB=VALUE ..." changing what a sound exporter would show. Times in seconds from
+# 1000: the schedule at 1001, hostile clients 1010-1018 (settled by 1030), a slow meter with
+# one late answer on device1 1032-1038, the end at 1045.
+run() {
+  awk -v knobs="$*" '
+    function knob(name, fallback) { return name in k ? k[name] : fallback }
+    BEGIN {
+      n = split(knobs, kv, " ")
+      for (i = 1; i <= n; i++) { split(kv[i], p, "="); k[p[1]] = p[2] }
+      print "1000.0 out 12:00:00 INF starting"
+      print "1000.1 client state device0 correct"
+      print "1000.1 client state device1 correct"
+      print "1001.0 mark schedule"
+      for (t = 1001; t < 1045; t += 0.37) {
+        during = t >= 1010 && t <= 1018; after = t > 1018
+        rss = during ? knob("rss_during", 9000) : after ? knob("rss_after", 8200) : 8000
+        fds = during ? 1020 : after ? knob("fds_after", 20) : 20
+        threads = during ? knob("threads_during", 10) : 10
+        printf "%.2f proc %d %d %d\n", t, rss, fds, threads
+      }
+      print "1010.0 mark hostile begin"
+      print "1010.0 mark attack start idle"
+      printf "1014.9 hostile idle count=1000 open=%s answered=1000 fresh_ms=1.0\n", knob("idle_open", 1000)
+      print "1015.0 mark attack done idle"
+      print "1015.0 mark attack start pipeline"
+      printf "1017.9 hostile pipeline count=50 open=50 requests=1000 unfinished=0 sendq_max_kib=%s sendq_total_kib=3200 client_recvq_total_kib=0\n", knob("sendq", 64)
+      if ("owed" in k) print "1017.9 hostile-fail malformed transfer_coding_identity: status 405 (want 400)"
+      print "1018.0 mark attack done pipeline"
+      print "1018.0 mark hostile end"
+      print "1030.0 mark hostile settled"
+      print "1032.0 phase start 1 1 slow-late 3"
+      print "1033.5 out 12:00:33 ERR error=\"reading Current A: serial: timeout\""
+      print "1033.6 client state device1 mixed"
+      if (knob("shifted", 0) == 0) print "1034.6 client state device1 correct"
+      print "1038.0 phase clear 1 1 slow-late 3"
+      print "1045.0 mark end"
+      print "1045.5 client summary scrapes=100 failures=0 rate=10 idle_open=3 idle_answered=3"
+    }' | sort -s -k1,1n |
+    awk -v idle=3 -v rss_bound_kib=4096 -v alive=1 -v pid=1 -v seconds=45 \
+      -v hostile_after_kib=1024 -v hostile_peak_kib=65536 -v sendq_bound_kib=512 \
+      -f "$here/soak_report.awk"
+}
+
+# KNOBS|what the verdict must say (empty: the run passes)
+cases=(
+  "|"
+  "threads_during=1010|FAIL: hostile stretch 1: threads rose from 10 to 1010"
+  "rss_during=120000|FAIL: hostile stretch 1: resident memory rose by 112000 KiB while it ran"
+  "rss_after=40000|FAIL: hostile stretch 1: resident memory 32000 KiB above the figure before it"
+  "fds_after=21|FAIL: hostile stretch 1: open descriptors 20 before it, 21 after it"
+  "sendq=3842|FAIL: attack pipeline: one connection pins 3842 KiB of send queue"
+  "idle_open=705|FAIL: attack idle: count=1000 open=705"
+  "owed=1|FAIL: hostile malformed transfer_coding_identity: status 405 (want 400)"
+  "shifted=1|FAIL: phase 1 (slow-late on device1): values not correct again by the end"
+)
+failed=0
+for case in "${cases[@]}"; do
+  knobs=${case%%|*} want=${case#*|}
+  status=0
+  out=$(run "$knobs") || status=$?
+  if [ -z "$want" ]; then
+    [ $status -eq 0 ] || { echo "a sound run fails:"; echo "$out"; failed=1; }
+  elif [ $status -eq 0 ] || ! grep -qF -- "$want" <<<"$out"; then
+    echo "with $knobs: want \"$want\" and a failing verdict (status $status), got:"
+    grep '^FAIL' <<<"$out" || echo "(no FAIL line)"
+    failed=1
+  fi
+done
+[ $failed -eq 0 ] && echo "the soak's judge finds every fault of the table"
+exit $failed
