@@ -3,8 +3,13 @@
 namespace httpserver::detail {
 
 namespace {
-// So many connections open at once make a burst; its end is when at most one is left.
+// So many connections open at once make a burst; it is over once at most half of its peak are
+// left, so that the end is seen while steady clients and idle connections stay open.
 constexpr std::size_t kBurstConnections = 8;
+
+bool BurstOver(std::size_t open, std::size_t peak) {
+  return peak >= kBurstConnections && open * 2 <= peak && peak - open >= kBurstConnections / 2;
+}
 }  // namespace
 
 bool RequestBudget::Move(std::size_t held, std::size_t wanted) {
@@ -46,7 +51,7 @@ void State::Closed(Session* session) {
   {
     const std::lock_guard lock(live_mu);
     live.erase(session);
-    if (live.size() <= 1 && peak >= kBurstConnections) {
+    if (BurstOver(live.size(), peak)) {
       burst_over = true;
       peak = live.size();
     }

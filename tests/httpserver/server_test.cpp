@@ -457,6 +457,41 @@ TEST_F(ServerTest, AThousandIdleConnectionsTakeNoThreadsAndAFreshScrapeIsStillAn
   EXPECT_EQ(idle.front()->Get("/metrics")->status, 200);
 }
 
+// Steady scrapers and idle connections stay open for ever; the end of a burst must still be seen.
+TEST_F(ServerTest, TheEndOfABurstIsSeenWhileSteadyConnectionsStayOpen) {
+  auto bursts = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(StartServer([bursts](Server& s) {
+    s.GET("/metrics", WrapHandler(FakeMetrics));
+    s.OnBurstOver([bursts] { ++*bursts; });
+  }));
+  const auto settle = [this](std::size_t open) {
+    for (int i = 0; i < 500 && server_.Connections() != open; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server_.Connections();
+  };
+  std::vector<std::unique_ptr<Client>> steady;
+  for (int i = 0; i < 6; ++i) {
+    steady.push_back(std::make_unique<Client>(port_));
+    ASSERT_EQ(steady.back()->Get("/metrics")->status, 200);
+  }
+  {  // a few more than the steady ones come and go: no burst
+    std::vector<std::unique_ptr<Client>> few;
+    for (int i = 0; i < 2; ++i) few.push_back(std::make_unique<Client>(port_));
+    for (auto& c : few) ASSERT_EQ(c->Get("/metrics")->status, 200);
+  }
+  ASSERT_EQ(settle(6), 6u);
+  EXPECT_EQ(bursts->load(), 0);
+  {
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 30; ++i) burst.push_back(std::make_unique<Client>(port_));
+    for (auto& c : burst) ASSERT_EQ(c->Get("/metrics")->status, 200);
+  }
+  ASSERT_EQ(settle(6), 6u);
+  EXPECT_GE(bursts->load(), 1);
+  for (auto& c : steady) EXPECT_EQ(c->Get("/metrics")->status, 200);
+}
+
 TEST_F(ServerTest, ManyUnfinishedLargeHeadsAreHeldWithinTheBudgetAndTheRestRefused) {
   constexpr int kClients = 60;
   if (!AllowDescriptors(4 * kClients + 256)) GTEST_SKIP() << "cannot raise the descriptor limit";
