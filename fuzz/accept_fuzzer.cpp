@@ -29,20 +29,28 @@ bool Mentions(std::string_view accept, Format format) {
     return false;
   }
   switch (format) {
-    case Format::ProtoDelimited: return has("delimited");
-    case Format::ProtoText: return has("text");
-    case Format::ProtoCompactText: return has("compact-text");
-    case Format::Text: break;
+    case Format::ProtoDelimited:
+      return has("delimited");
+    case Format::ProtoText:
+      return has("text");
+    case Format::ProtoCompactText:
+      return has("compact-text");
+    case Format::Text:
+      break;
   }
   return true;
 }
 
 std::string_view Name(Format format) {
   switch (format) {
-    case Format::Text: return "text";
-    case Format::ProtoDelimited: return "delimited";
-    case Format::ProtoText: return "proto text";
-    case Format::ProtoCompactText: return "compact text";
+    case Format::Text:
+      return "text";
+    case Format::ProtoDelimited:
+      return "delimited";
+    case Format::ProtoText:
+      return "proto text";
+    case Format::ProtoCompactText:
+      return "compact text";
   }
   fuzz::Fail("a format outside the four");
 }

@@ -134,8 +134,9 @@ std::string Unquote(std::string_view quoted) {
     fuzz::Check(v.has_value(), "an escape without its lower-case hexadecimal digits");
     i += digits;
     if (e == 'x') {
-      fuzz::Check((*v < 0x20 || *v == 0x7F) && kMeaning.find(static_cast<char>(*v)) == kMeaning.npos,
-                  "\\x for a byte that is printable or has a short escape");
+      fuzz::Check(
+          (*v < 0x20 || *v == 0x7F) && kMeaning.find(static_cast<char>(*v)) == kMeaning.npos,
+          "\\x for a byte that is printable or has a short escape");
       out.push_back(static_cast<char>(*v));
       continue;
     }
@@ -194,7 +195,8 @@ void CheckTimestamp(std::time_t t, const std::string& stamp) {
 void CheckLine(std::string_view input) {
   const auto level = static_cast<consolelog::Level>(static_cast<unsigned char>(input[0]) % 8);
   std::int64_t seconds = 0;
-  for (std::size_t k = 1; k <= 5; ++k) seconds = seconds * 256 + static_cast<unsigned char>(input[k]);
+  for (std::size_t k = 1; k <= 5; ++k)
+    seconds = seconds * 256 + static_cast<unsigned char>(input[k]);
   const auto t = static_cast<std::time_t>(seconds % 253402300800);  // up to the end of 9999
   const std::string stamp = consolelog::FormatTimestamp(t);
   CheckTimestamp(t, stamp);
@@ -211,7 +213,8 @@ void CheckLine(std::string_view input) {
   fuzz::Check(!line.empty() && line.back() == '\n', "a line does not end in a line feed");
   fuzz::Check(LineFeeds(line) == feeds, "a line feed that is neither the end nor the message's");
   fuzz::Check(IsUtf8(line), "a line is not UTF-8");
-  fuzz::Check(line.starts_with("\x1b[90m" + stamp + "\x1b[0m "), "a line does not begin with the time");
+  fuzz::Check(line.starts_with("\x1b[90m" + stamp + "\x1b[0m "),
+              "a line does not begin with the time");
   for (const consolelog::Field& f : fields) {
     std::string value;
     consolelog::AppendValue(value, f.value);

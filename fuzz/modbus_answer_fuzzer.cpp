@@ -61,8 +61,7 @@ std::deque<Event> ParseScript(std::span<const std::uint8_t> in) {
 // exactly what the answer still lacks.
 class ScriptedLine final : public modbuslink::Port {
  public:
-  ScriptedLine(std::deque<Event> script, bool first_in, const Answer& answer,
-               std::size_t expected)
+  ScriptedLine(std::deque<Event> script, bool first_in, const Answer& answer, std::size_t expected)
       : script_(std::move(script)), answer_(answer), expected_(expected) {
     if (first_in && !script_.empty()) static_cast<void>(Arrive());
   }
@@ -98,11 +97,19 @@ class ScriptedLine final : public modbuslink::Port {
     const Event e = script_.front();
     script_.pop_front();
     switch (e.kind) {
-      case Event::Kind::Bytes: in_.insert(in_.end(), e.bytes.begin(), e.bytes.end()); break;
-      case Event::Kind::Gone: gone_ = true; break;
-      case Event::Kind::ReadFailure: failing_ = true; break;
-      case Event::Kind::Silence: return Report(kTimeout);
-      case Event::Kind::SelectFailure: return Report(kSelectFailure);
+      case Event::Kind::Bytes:
+        in_.insert(in_.end(), e.bytes.begin(), e.bytes.end());
+        break;
+      case Event::Kind::Gone:
+        gone_ = true;
+        break;
+      case Event::Kind::ReadFailure:
+        failing_ = true;
+        break;
+      case Event::Kind::Silence:
+        return Report(kTimeout);
+      case Event::Kind::SelectFailure:
+        return Report(kSelectFailure);
     }
     return {};
   }
@@ -166,9 +173,9 @@ Match MatchPattern(std::string_view text, std::string_view pattern) {
       unsigned long value = 0;
       while (len < text.size() && len < 12) {
         const char c = text[len];
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
+        const int digit = c >= '0' && c <= '9'                 ? c - '0'
                           : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                                : -1;
+                                                               : -1;
         if (digit < 0) break;
         value = value * base + static_cast<unsigned long>(digit);
         ++len;
@@ -189,17 +196,28 @@ Match MatchPattern(std::string_view text, std::string_view pattern) {
 // The names of the exception codes, as the meter's users read them in the error lines.
 std::string_view ExceptionName(unsigned code) {
   switch (code) {
-    case 1: return "illegal function";
-    case 2: return "illegal data address";
-    case 3: return "illegal data value";
-    case 4: return "server device failure";
-    case 5: return "acknowledge";
-    case 6: return "server device busy";
-    case 7: return "Negative Acknowledge";
-    case 8: return "memory parity error";
-    case 10: return "gateway path unavailable";
-    case 11: return "gateway target device failed to respond";
-    default: return "unknown";
+    case 1:
+      return "illegal function";
+    case 2:
+      return "illegal data address";
+    case 3:
+      return "illegal data value";
+    case 4:
+      return "server device failure";
+    case 5:
+      return "acknowledge";
+    case 6:
+      return "server device busy";
+    case 7:
+      return "Negative Acknowledge";
+    case 8:
+      return "memory parity error";
+    case 10:
+      return "gateway path unavailable";
+    case 11:
+      return "gateway target device failed to respond";
+    default:
+      return "unknown";
   }
 }
 

@@ -77,8 +77,11 @@ void CheckLimitsRoundTrip(std::string_view input) {
   const std::string text =
       "Limit                     Soft Limit           Hard Limit           Units     \n"
       "Max cpu time              unlimited            unlimited            seconds   \n"
-      "Max open files            " + Limit(files) + "                 524288               files     \n"
-      "Max address space         " + Limit(space) + "            unlimited            bytes     \n";
+      "Max open files            " +
+      Limit(files) +
+      "                 524288               files     \n"
+      "Max address space         " +
+      Limit(space) + "            unlimited            bytes     \n";
   const auto got = collectors::ParseProcLimits(text);
   fuzz::Check(got && got->max_open_files == files && got->max_address_space == space,
               "well-formed limits read back other values");
@@ -87,8 +90,8 @@ void CheckLimitsRoundTrip(std::string_view input) {
 // The first "btime" line counts, whatever follows it.
 void CheckBootTimeRoundTrip(std::string_view input) {
   const std::uint64_t btime = Mix(input, 3);
-  const auto got = collectors::ParseBootTime("cpu  1 2 3\nbtime " + std::to_string(btime) +
-                                             "\n" + std::string(input));
+  const auto got = collectors::ParseBootTime("cpu  1 2 3\nbtime " + std::to_string(btime) + "\n" +
+                                             std::string(input));
   fuzz::Check(got == btime, "the boot time is not the first btime line's");
 }
 

@@ -3,5 +3,9 @@
 extern "C" const char* __ubsan_default_options();
 extern "C" const char* __asan_default_options();
 
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
-extern "C" const char* __asan_default_options() { return "abort_on_error=0:detect_leaks=1"; }
+extern "C" const char* __ubsan_default_options() {
+  return "halt_on_error=1:print_stacktrace=1";
+}
+extern "C" const char* __asan_default_options() {
+  return "abort_on_error=0:detect_leaks=1";
+}

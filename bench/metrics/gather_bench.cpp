@@ -57,9 +57,8 @@ class RuntimeLikeCollector : public metrics::Collector {
 struct Scene {
   metrics::Registry registry;
   exporter::Exporter meters = exporter::New(registry);
-  std::shared_ptr<metrics::CounterVec> requests =
-      metrics::CounterVec::New({"", "", "handler_requests_total", "Total number of scrapes."},
-                               {"code"});
+  std::shared_ptr<metrics::CounterVec> requests = metrics::CounterVec::New(
+      {"", "", "handler_requests_total", "Total number of scrapes."}, {"code"});
   std::shared_ptr<metrics::GaugeVec> in_flight =
       metrics::GaugeVec::New({"", "", "handler_requests_in_flight", "Current scrapes."}, {});
 
@@ -89,9 +88,9 @@ void Report(benchmark::State& state, std::uint64_t allocs, std::size_t samples) 
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["allocs/gather"] = static_cast<double>(allocs) / iterations;
   state.counters["samples"] = static_cast<double>(samples);
-  state.counters["ns/sample"] = benchmark::Counter(
-      iterations * static_cast<double>(samples),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns/sample"] =
+      benchmark::Counter(iterations * static_cast<double>(samples),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_GatherWarm(benchmark::State& state) {

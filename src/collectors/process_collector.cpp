@@ -16,7 +16,7 @@ constexpr std::size_t kMaxLimitsSize = 64 * 1024;
 constexpr std::size_t kMaxSystemStatSize = 1024 * 1024;
 
 bool IsDirectory(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

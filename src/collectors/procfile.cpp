@@ -122,14 +122,14 @@ std::optional<std::size_t> CountDirectoryEntries(const char* path) {
 
 ProcDirectory::ProcDirectory(std::string path)
     : path_(std::move(path)), fd_(Open(path_.c_str(), O_DIRECTORY)) {
-  struct statfs fs {};
+  struct statfs fs{};
   on_proc_ = fd_.Valid() && ::fstatfs(fd_.Get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 std::optional<std::size_t> ProcDirectory::CountEntries() const {
   if (!fd_.Valid()) return CountDirectoryEntries(path_.c_str());
   // Older kernels give 0 as the size of an "fd" directory; it always holds at least ours.
-  struct stat st {};
+  struct stat st{};
   if (on_proc_ && ::fstat(fd_.Get(), &st) == 0 && st.st_size > 0) {
     return static_cast<std::size_t>(st.st_size);
   }

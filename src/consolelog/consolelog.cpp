@@ -73,7 +73,9 @@ void WriteLine(int fd, std::string_view line) {
   if (err != 0) ReportWriteFailure(err);
 }
 
-Event& Event::Err(const errors::Error& err) { return Str("error", err.Text()); }
+Event& Event::Err(const errors::Error& err) {
+  return Str("error", err.Text());
+}
 
 Event& Event::Err(const std::optional<errors::Error>& err) {
   return err ? Err(*err) : *this;
@@ -91,7 +93,8 @@ Event& Event::Str(std::string_view name, std::string_view value) {
 }
 
 void Event::Msg(std::string_view message) {
-  const std::string line = RenderLine(FormatTimestamp(std::time(nullptr)), level_, message, fields_);
+  const std::string line =
+      RenderLine(FormatTimestamp(std::time(nullptr)), level_, message, fields_);
   WriteLine(fd_, line);
   if (level_ == Level::Fatal) _exit(1);
   if (level_ == Level::Panic) Panic(message);

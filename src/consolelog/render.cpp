@@ -1,10 +1,11 @@
 // The console line: colour marks, level labels, fields and value quoting.
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
-#include <locale.h>
-#include <wctype.h>
 
 #include "consolelog/consolelog.hpp"
 
@@ -73,7 +74,13 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& rune) {
 bool IsPrintable(char32_t rune) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
   switch (rune) {
-    case 0x00A0: case 0x00AD: case 0x1680: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0x00A0:
+    case 0x00AD:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return false;
     default:
       break;
@@ -83,8 +90,8 @@ bool IsPrintable(char32_t rune) {
   };
   // Separators, format characters and private use, which the C library counts as printable.
   static constexpr Range kHidden[] = {
-      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
-      {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F},
+      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202E},   {0x2060, 0x206F},
       {0xE000, 0xF8FF}, {0xFFF9, 0xFFFB}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   for (const Range& r : kHidden) {
@@ -97,7 +104,8 @@ bool IsPrintable(char32_t rune) {
 void AppendHex(std::string& out, std::string_view prefix, std::uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.append(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
 bool IsBare(std::string_view value) {
@@ -109,16 +117,35 @@ bool IsBare(std::string_view value) {
 
 void AppendEscapedByte(std::string& out, unsigned char b) {
   switch (b) {
-    case '"': out.append("\\\""); return;
-    case '\\': out.append("\\\\"); return;
-    case '\a': out.append("\\a"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    case '\v': out.append("\\v"); return;
-    default: break;
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
+    default:
+      break;
   }
   if (b < 0x20 || b == 0x7F) {
     AppendHex(out, "\\x", b, 2);

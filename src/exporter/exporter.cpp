@@ -14,7 +14,9 @@ std::shared_ptr<metrics::GaugeVec> Family(std::string name, std::string help,
 
 }  // namespace
 
-Exporter New() { return New(metrics::DefaultRegistry()); }
+Exporter New() {
+  return New(metrics::DefaultRegistry());
+}
 
 Exporter New(metrics::Registry& registry) {
   Exporter e{

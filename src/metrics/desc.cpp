@@ -27,8 +27,7 @@ std::optional<errors::Error> Check(const std::string& fq_name,
   }
   for (const std::string& name : variable_labels) {
     if (!detail::IsValidLabelName(name)) {
-      return errors::Error(Quote(name) + " is not a valid label name for metric " +
-                           Quote(fq_name));
+      return errors::Error(Quote(name) + " is not a valid label name for metric " + Quote(fq_name));
     }
     names.push_back(name);
   }

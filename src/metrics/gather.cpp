@@ -71,8 +71,8 @@ void Gatherer::Add(const Desc& desc, MetricType type, std::span<const LabelPair>
   File(family);
 }
 
-void Gatherer::AddSummary(const Desc& desc, std::span<const LabelPair> labels,
-                          std::uint64_t count, double sum, std::span<const Quantile> quantiles) {
+void Gatherer::AddSummary(const Desc& desc, std::span<const LabelPair> labels, std::uint64_t count,
+                          double sum, std::span<const Quantile> quantiles) {
   const std::size_t family = FamilyFor(desc, MetricType::Summary, labels);
   if (family == kNone) return;
   MetricFamily& f = families_[family];
@@ -150,8 +150,7 @@ bool Gatherer::Touched(std::string_view name) const {
 
 // A summary or histogram family owns the _count and _sum series of its name, a histogram also
 // _bucket; no other family may take those names.
-bool Gatherer::Collides(std::string_view name, MetricType type,
-                        std::span<const LabelPair> labels) {
+bool Gatherer::Collides(std::string_view name, MetricType type, std::span<const LabelPair> labels) {
   const std::string_view base = WithoutSeriesSuffix(name);
   if (!base.empty()) {
     const std::size_t at = Find(base);
@@ -186,7 +185,8 @@ bool Gatherer::CheckLabels(const Desc& desc, const Metric& m) {
   };
   for (std::size_t i = 0; i < m.labels.size(); ++i) {
     const LabelPair& l = m.labels[i];
-    if (!IsValidLabelName(l.name)) return fail("has a label with an invalid name: " + Quote(l.name));
+    if (!IsValidLabelName(l.name))
+      return fail("has a label with an invalid name: " + Quote(l.name));
     if (i > 0 && l.name == m.labels[i - 1].name) {
       return fail("has two or more labels named " + Quote(l.name));
     }

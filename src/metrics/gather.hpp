@@ -44,8 +44,8 @@ class Gatherer final : public SampleSink {
   void Fail(std::string text) { errors_.emplace_back(std::move(text)); }
 
   std::vector<MetricFamily> families_;
-  std::vector<Slot> slots_;         // parallel to families_ during a gathering
-  std::size_t sorted_ = 0;          // families_[0, sorted_) are last gathering's, sorted by name
+  std::vector<Slot> slots_;  // parallel to families_ during a gathering
+  std::size_t sorted_ = 0;   // families_[0, sorted_) are last gathering's, sorted by name
   std::vector<const Collector*> collectors_;
   std::vector<errors::Error> errors_;
   std::string scratch_;

@@ -6,8 +6,12 @@
 namespace metrics::detail {
 namespace {
 
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool InRange(std::string_view s, std::size_t i, unsigned lo, unsigned hi) {
   if (i >= s.size()) return false;
@@ -83,11 +87,21 @@ std::string Quote(std::string_view text) {
     }
     ++i;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (n == 0 || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           AppendHexByte(out, static_cast<unsigned char>(c));
@@ -105,7 +119,9 @@ std::string LabelsText(std::span<const LabelPair> labels) {
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) out += ',';
     const std::string& name = labels[i].name;
-    out.append(IsValidLabelName(name) ? name : Quote(name)).append("=").append(Quote(labels[i].value));
+    out.append(IsValidLabelName(name) ? name : Quote(name))
+        .append("=")
+        .append(Quote(labels[i].value));
   }
   out += '}';
   return out;
@@ -113,11 +129,16 @@ std::string LabelsText(std::span<const LabelPair> labels) {
 
 const char* TypeName(MetricType type) {
   switch (type) {
-    case MetricType::Counter: return "counter";
-    case MetricType::Gauge: return "gauge";
-    case MetricType::Summary: return "summary";
-    case MetricType::Untyped: return "untyped";
-    case MetricType::Histogram: return "histogram";
+    case MetricType::Counter:
+      return "counter";
+    case MetricType::Gauge:
+      return "gauge";
+    case MetricType::Summary:
+      return "summary";
+    case MetricType::Untyped:
+      return "untyped";
+    case MetricType::Histogram:
+      return "histogram";
   }
   return "untyped";
 }

@@ -13,7 +13,9 @@
 
 namespace metrics {
 
-void Gauge::Add(double delta) { value_.fetch_add(delta, std::memory_order_relaxed); }
+void Gauge::Add(double delta) {
+  value_.fetch_add(delta, std::memory_order_relaxed);
+}
 
 void Counter::Add(double delta) {
   if (delta < 0) {
@@ -123,8 +125,8 @@ std::expected<Child*, errors::Error> MetricVec<Child>::GetMetricWithLabelValues(
   }
   for (std::string_view v : values) {
     if (!detail::IsValidUtf8(v)) {
-      return std::unexpected(errors::Error("label value " + detail::Quote(v) +
-                                           " is not valid UTF-8"));
+      return std::unexpected(
+          errors::Error("label value " + detail::Quote(v) + " is not valid UTF-8"));
     }
   }
   const Lookup lookup{values, s.by_name};
@@ -144,8 +146,8 @@ std::expected<Child*, errors::Error> MetricVec<Child>::GetMetricWithLabelValues(
 
 template <class Child>
 Child& MetricVec<Child>::WithLabelValues(std::initializer_list<std::string_view> values) {
-  auto child = GetMetricWithLabelValues(std::span<const std::string_view>(values.begin(),
-                                                                          values.size()));
+  auto child =
+      GetMetricWithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
   if (!child) Die(child.error());
   return **child;
 }

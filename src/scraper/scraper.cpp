@@ -14,7 +14,7 @@ using Reader = errors::Result<float> (Scraper::*)();
 
 struct Reading {
   Reader read;
-  float Measurements::*field;
+  float Measurements::* field;
 };
 
 constexpr Reading kReadings[] = {

@@ -9,8 +9,8 @@
 
 #include "gather_util.hpp"
 #include "metrics/registry.hpp"
-#include "procfile.hpp"
 #include "process_collector.hpp"
+#include "procfile.hpp"
 #include "runtime_collector.hpp"
 #include "standard_collector.hpp"
 

@@ -23,13 +23,20 @@ TEST(RenderLine, WorkedExamples) {
       "\x1b[36merror=\x1b[0m\x1b[31m\"connecting modbus client: no such file or directory\"\x1b[0m";
   const Case cases[] = {
       {"starting", Level::Info, "starting", {}, kTime + " \x1b[32mINF\x1b[0m starting\n"},
-      {"panic at start-up", Level::Panic, "",
+      {"panic at start-up",
+       Level::Panic,
+       "",
        {{"error", "connecting modbus client: no such file or directory"}},
        kTime + " \x1b[1m\x1b[31mPNC\x1b[0m\x1b[0m " + err_open + "\n"},
-      {"failed reading", Level::Error, "", {{"error", "reading Voltage A-N: serial: timeout"}},
+      {"failed reading",
+       Level::Error,
+       "",
+       {{"error", "reading Voltage A-N: serial: timeout"}},
        kTime + " \x1b[1m\x1b[31mERR\x1b[0m\x1b[0m \x1b[36merror=\x1b[0m\x1b[31m"
                "\"reading Voltage A-N: serial: timeout\"\x1b[0m\n"},
-      {"server failed", Level::Fatal, "",
+      {"server failed",
+       Level::Fatal,
+       "",
        {{"error", "listen tcp :9555: bind: address already in use"}},
        kTime + " \x1b[1m\x1b[31mFTL\x1b[0m\x1b[0m \x1b[36merror=\x1b[0m\x1b[31m"
                "\"listen tcp :9555: bind: address already in use\"\x1b[0m\n"},
@@ -58,8 +65,9 @@ TEST(RenderLine, LevelLabels) {
 TEST(RenderLine, FieldsErrorFirstThenByNameAndMessageBeforeFields) {
   const std::vector<Field> fields = {{"zeta", "1"}, {"error", "boom"}, {"alpha", "x y"}};
   EXPECT_EQ(RenderLine(kTs, Level::Warn, "msg", fields),
-            kTime + " \x1b[31mWRN\x1b[0m msg \x1b[36merror=\x1b[0m\x1b[31mboom\x1b[0m"
-                    " \x1b[36malpha=\x1b[0m\"x y\" \x1b[36mzeta=\x1b[0m1\n");
+            kTime +
+                " \x1b[31mWRN\x1b[0m msg \x1b[36merror=\x1b[0m\x1b[31mboom\x1b[0m"
+                " \x1b[36malpha=\x1b[0m\"x y\" \x1b[36mzeta=\x1b[0m1\n");
 }
 
 TEST(RenderLine, MessageIsRaw) {
@@ -88,14 +96,14 @@ TEST(AppendValue, BareOrQuotedWithEscapes) {
       {"back\\slash", "\"back\\\\slash\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                 // printable beyond ASCII: as is
-      {"\xc2\x85", "\"\\u0085\""},                         // C1 control
-      {"\xc2\xa0", "\"\\u00a0\""},                         // no-break space
-      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},             // language tag, a format character
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},        // emoji, printable
-      {"bad\xff", "\"bad\xef\xbf\xbd\""},                  // invalid byte
-      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},        // truncated sequence
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},        // overlong form
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // printable beyond ASCII: as is
+      {"\xc2\x85", "\"\\u0085\""},                   // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},                   // no-break space
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},       // language tag, a format character
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji, printable
+      {"bad\xff", "\"bad\xef\xbf\xbd\""},            // invalid byte
+      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // truncated sequence
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},  // overlong form
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
   };
   for (const auto& c : cases) {

@@ -82,8 +82,12 @@ ExporterProcess::~ExporterProcess() {
   }
 }
 
-std::string ExporterProcess::Stdout() const { return ReadFile(logs_.Path() / "stdout"); }
-std::string ExporterProcess::Stderr() const { return ReadFile(logs_.Path() / "stderr"); }
+std::string ExporterProcess::Stdout() const {
+  return ReadFile(logs_.Path() / "stdout");
+}
+std::string ExporterProcess::Stderr() const {
+  return ReadFile(logs_.Path() / "stderr");
+}
 
 std::optional<ExitStatus> ExporterProcess::WaitExit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
@@ -150,7 +154,7 @@ bool ExporterProcess::WaitListening(std::chrono::milliseconds timeout) {
 ExitStatus ExporterProcess::RunBeside(const std::vector<std::string>& argv, const fs::path& out,
                                       const fs::path& err) const {
   std::vector<std::string> full = {"/usr/bin/nsenter", "--target", std::to_string(pid_),
-                                   "--mount", "--net", "--"};
+                                   "--mount",          "--net",    "--"};
   full.insert(full.end(), argv.begin(), argv.end());
   const pid_t child = fork();
   if (child == 0) ExecWithOutput(full, out, err);
@@ -208,7 +212,8 @@ bool TakeLine(int fd, std::string& buf, std::string& line, bool& closed) {
 }  // namespace
 
 std::optional<HttpResponse> RoundTrip(int fd, const std::string& request, bool head) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     return std::nullopt;
   }
   HttpResponse r;
@@ -250,7 +255,8 @@ std::optional<HttpResponse> Get(const ExporterProcess& p, const std::string& tar
                                 const std::string& extra_headers) {
   const int fd = p.Connect();
   if (fd < 0) return std::nullopt;
-  auto r = RoundTrip(fd, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers + "\r\n");
+  auto r =
+      RoundTrip(fd, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers + "\r\n");
   close(fd);
   return r;
 }

@@ -1,11 +1,10 @@
 // Start-up of the real binary: its lines in order, and the ways it refuses to start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "harness.hpp"
 
@@ -87,7 +86,8 @@ TEST_F(StartupTest, LinesInOrderStartingBannerStartedLine) {
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_GE(lines.size(), 11u) << out;
-  EXPECT_THAT(lines[0], MatchesRegex("\x1b\\[90m[^\x1b]{31}\x1b\\[0m \x1b\\[32mINF\x1b\\[0m starting"));
+  EXPECT_THAT(lines[0],
+              MatchesRegex("\x1b\\[90m[^\x1b]{31}\x1b\\[0m \x1b\\[32mINF\x1b\\[0m starting"));
   EXPECT_EQ(lines[1], "");  // the banner's first line
   EXPECT_EQ(lines[10], "\xe2\x87\xa8 http server started on [::]:9555");
   EXPECT_EQ(out.find('\x1b', lines[0].size()), std::string::npos)
@@ -110,10 +110,11 @@ TEST_F(StartupTest, PortTakenGivesBannerFatalLineAndOne) {
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_THAT(lines[0], HasSubstr("INF\x1b[0m starting"));
   EXPECT_EQ(lines[1], "");
-  EXPECT_THAT(lines[10],
-              MatchesRegex("\x1b\\[90m[^\x1b]{31}\x1b\\[0m \x1b\\[1m\x1b\\[31mFTL\x1b\\[0m\x1b\\[0m "
-                           "\x1b\\[36merror=\x1b\\[0m\x1b\\[31m\"listen tcp :9555: bind: address "
-                           "already in use\"\x1b\\[0m"));
+  EXPECT_THAT(
+      lines[10],
+      MatchesRegex("\x1b\\[90m[^\x1b]{31}\x1b\\[0m \x1b\\[1m\x1b\\[31mFTL\x1b\\[0m\x1b\\[0m "
+                   "\x1b\\[36merror=\x1b\\[0m\x1b\\[31m\"listen tcp :9555: bind: address "
+                   "already in use\"\x1b\\[0m"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "errors/errors.hpp"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "exporter/exporter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -5,8 +7,6 @@
 #include <cstdio>
 #include <limits>
 #include <thread>
-
-#include "exporter/exporter.hpp"
 
 namespace {
 
@@ -42,10 +42,10 @@ double ValueOf(const Registry& r, std::string_view family, std::vector<LabelPair
 // Every field a distinct value, so that a field published under the wrong labels shows.
 scraper::Measurements Numbered() {
   scraper::Measurements m;
-  float* fields[] = {&m.VoltageAN,      &m.VoltageBN,      &m.VoltageCN,    &m.VoltageAB,
-                     &m.VoltageBC,      &m.VoltageCA,      &m.CurrentA,     &m.CurrentB,
-                     &m.CurrentC,       &m.ApparantPowerA, &m.ApparantPowerB, &m.ApparantPowerC,
-                     &m.ActivePowerA,   &m.ActivePowerB,   &m.ActivePowerC, &m.Frequency};
+  float* fields[] = {&m.VoltageAN,    &m.VoltageBN,      &m.VoltageCN,      &m.VoltageAB,
+                     &m.VoltageBC,    &m.VoltageCA,      &m.CurrentA,       &m.CurrentB,
+                     &m.CurrentC,     &m.ApparantPowerA, &m.ApparantPowerB, &m.ApparantPowerC,
+                     &m.ActivePowerA, &m.ActivePowerB,   &m.ActivePowerC,   &m.Frequency};
   for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = static_cast<float>(i + 1);
   return m;
 }
@@ -61,9 +61,13 @@ TEST(Exporter, DeclaresTheFiveFamilies) {
   const Expected expected[] = {
       {e.Voltage.get(), "siemens_pac3100_voltage", "Voltage in V", {"device", "phases"}},
       {e.Current.get(), "siemens_pac3100_current", "Current in A", {"device", "phase"}},
-      {e.ApparantPower.get(), "siemens_pac3100_apparent_power", "Apparent Power in VA",
+      {e.ApparantPower.get(),
+       "siemens_pac3100_apparent_power",
+       "Apparent Power in VA",
        {"device", "phase"}},
-      {e.ActivePower.get(), "siemens_pac3100_active_power", "Active Power in W",
+      {e.ActivePower.get(),
+       "siemens_pac3100_active_power",
+       "Active Power in W",
        {"device", "phase"}},
       {e.Frequency.get(), "siemens_pac3100_frequency", "Frequency in Hz", {"device"}},
   };
@@ -103,7 +107,8 @@ TEST(Exporter, OneDeviceThenBothInGatheringOrder) {
                        std::initializer_list<const char*> phases) {
     for (const char* device : {"device0", "device1"}) {
       for (const char* phase : phases) {
-        want.push_back("siemens_pac3100_" + family + " device=" + device + " " + label + "=" + phase);
+        want.push_back("siemens_pac3100_" + family + " device=" + device + " " + label + "=" +
+                       phase);
       }
     }
   };
@@ -126,13 +131,13 @@ TEST(Exporter, EachReadingUnderItsFamilyAndPhase) {
     double value;
   };
   const Row rows[] = {
-      {"voltage", "phases", "A_N", 1},   {"voltage", "phases", "B_N", 2},
-      {"voltage", "phases", "C_N", 3},   {"voltage", "phases", "A_B", 4},
-      {"voltage", "phases", "B_C", 5},   {"voltage", "phases", "C_A", 6},
-      {"current", "phase", "A", 7},      {"current", "phase", "B", 8},
-      {"current", "phase", "C", 9},      {"apparent_power", "phase", "A", 10},
+      {"voltage", "phases", "A_N", 1},      {"voltage", "phases", "B_N", 2},
+      {"voltage", "phases", "C_N", 3},      {"voltage", "phases", "A_B", 4},
+      {"voltage", "phases", "B_C", 5},      {"voltage", "phases", "C_A", 6},
+      {"current", "phase", "A", 7},         {"current", "phase", "B", 8},
+      {"current", "phase", "C", 9},         {"apparent_power", "phase", "A", 10},
       {"apparent_power", "phase", "B", 11}, {"apparent_power", "phase", "C", 12},
-      {"active_power", "phase", "A", 13}, {"active_power", "phase", "B", 14},
+      {"active_power", "phase", "A", 13},   {"active_power", "phase", "B", 14},
       {"active_power", "phase", "C", 15},
   };
   for (const Row& row : rows) {
@@ -165,7 +170,8 @@ TEST(Exporter, ReadingsArePublishedExactlyAsGiven) {
     scraper::Measurements m;
     m.VoltageAN = c.reading;
     exporter::New(r).SetMeasurements(m, "device0");
-    const double v = ValueOf(r, "siemens_pac3100_voltage", {{"device", "device0"}, {"phases", "A_N"}});
+    const double v =
+        ValueOf(r, "siemens_pac3100_voltage", {{"device", "device0"}, {"phases", "A_N"}});
     EXPECT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(c.published))
         << c.reading;
   }
@@ -217,9 +223,9 @@ TEST(Exporter, ConcurrentPublicationAndGathering) {
 TEST(ExporterNew, RegistersInTheDefaultRegistry) {
   const exporter::Exporter e = exporter::New();
   e.SetMeasurements(Numbered(), "device0");
-  EXPECT_EQ(ValueOf(metrics::DefaultRegistry(), "siemens_pac3100_frequency",
-                    {{"device", "device0"}}),
-            16);
+  EXPECT_EQ(
+      ValueOf(metrics::DefaultRegistry(), "siemens_pac3100_frequency", {{"device", "device0"}}),
+      16);
 }
 
 TEST(ExporterNewDeathTest, SecondCallEndsTheProcess) {

@@ -1,6 +1,7 @@
+#include "metrics/registry.hpp"
+
 #include <gtest/gtest.h>
 
-#include "metrics/registry.hpp"
 #include "metrics/vec.hpp"
 #include "scripted_collector.hpp"
 
@@ -49,7 +50,9 @@ TEST(Register, Rules) {
        {{"a", "help a", {"x"}}, {"b", "help b", {}}},
        "descriptor Desc{fqName: \"a\", help: \"help a\", constLabels: {}, variableLabels: {x}} "
        "already exists with the same fully-qualified name and const label values"},
-      {"identical set", {{"a", "help a", {"x"}}}, "duplicate metrics collector registration attempted"},
+      {"identical set",
+       {{"a", "help a", {"x"}}},
+       "duplicate metrics collector registration attempted"},
       {"two descriptors disagreeing among themselves",
        {{"c", "help c", {}}, {"c", "help c", {"z"}}},
        "a previously registered descriptor with the same fully-qualified name as Desc{fqName: "
@@ -96,6 +99,8 @@ TEST(MustRegisterDeathTest, EndsTheProcessWithTheErrorText) {
                "^duplicate metrics collector registration attempted\n");
 }
 
-TEST(DefaultRegistry, IsOneObject) { EXPECT_EQ(&metrics::DefaultRegistry(), &metrics::DefaultRegistry()); }
+TEST(DefaultRegistry, IsOneObject) {
+  EXPECT_EQ(&metrics::DefaultRegistry(), &metrics::DefaultRegistry());
+}
 
 }  // namespace

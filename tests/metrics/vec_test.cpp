@@ -1,10 +1,11 @@
+#include "metrics/vec.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <thread>
 
 #include "metrics/registry.hpp"
-#include "metrics/vec.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(MetricVec, LookupErrors) {
        "inconsistent label cardinality: expected 2 label values but got 3 in [\"a\" \"b\" \"c\"]"},
       {{"device0", "\xc3\x28"}, "label value \"\\xc3(\" is not valid UTF-8"},
       {{"\xed\xa0\x80", "A"}, "label value \"\\xed\\xa0\\x80\" is not valid UTF-8"},  // surrogate
-      {{"\xc0\xaf", "A"}, "label value \"\\xc0\\xaf\" is not valid UTF-8"},  // overlong
+      {{"\xc0\xaf", "A"}, "label value \"\\xc0\\xaf\" is not valid UTF-8"},           // overlong
       {{"\xf4\x90\x80\x80", "A"}, "label value \"\\xf4\\x90\\x80\\x80\" is not valid UTF-8"},
       {{"caf\xc3\xa9", "\xf0\x9f\x94\x8c"}, ""},
   };

@@ -235,10 +235,10 @@ TEST_F(LinkTest, ServesOneTransactionAtATime) {
 // Signals keep arriving at the thread that runs the transactions; no wait may end early or
 // report them.
 TEST_F(LinkTest, SignalsInterruptNoWait) {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);
-  struct sigaction saved {};
+  struct sigaction saved{};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);  // no SA_RESTART
   ASSERT_TRUE(link_->Connect());
   const pthread_t self = ::pthread_self();

@@ -186,9 +186,8 @@ TEST_F(ScraperTest, ResumesByItselfAfterTheAdapterComesBack) {
               ErrorLine(lines[i], std::string(kContexts[i]) + "no such file or directory"));
   }
   EXPECT_TRUE(std::regex_match(
-      err.Text(),
-      std::regex(
-          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} serial: could not restore setting: input/output error\n)")))
+      err.Text(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+                             R"(serial: could not restore setting: input/output error\n)")))
       << err.Text();
 
   ASSERT_TRUE(meter_->Replug());

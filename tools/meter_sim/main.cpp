@@ -286,7 +286,7 @@ bool Drain(LineSource& source, Simulator& sim) {
 }
 
 int OpenControl(const std::string& path, bool& created) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (::mkfifo(path.c_str(), 0600) != 0) return -1;
     created = true;

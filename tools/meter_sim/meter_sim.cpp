@@ -242,7 +242,7 @@ errors::Status Meter::PublishLink() {
   const std::string& link = options_.link;
   if (link.empty()) return {};
   const std::string target = DevicePath();
-  struct stat st {};
+  struct stat st{};
   if (::lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
       return errors::Fail("meter_sim: refusing to replace " + link + ": not a symbolic link");

@@ -45,6 +45,8 @@ Error Wrap(std::string_view format, const Error& cause);
 std::string Describe(int errnum);
 
 // Error carrying Describe(errnum).
-inline Error FromErrno(int errnum) { return Error(Describe(errnum), errnum); }
+inline Error FromErrno(int errnum) {
+  return Error(Describe(errnum), errnum);
+}
 
 }  // namespace errors

@@ -42,8 +42,8 @@ class SampleSink {
   virtual ~SampleSink() = default;
   virtual void Add(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
                    double value) = 0;
-  virtual void AddSummary(const Desc& desc, std::span<const LabelPair> labels,
-                          std::uint64_t count, double sum, std::span<const Quantile> quantiles) = 0;
+  virtual void AddSummary(const Desc& desc, std::span<const LabelPair> labels, std::uint64_t count,
+                          double sum, std::span<const Quantile> quantiles) = 0;
 };
 
 class Collector {
