@@ -13,6 +13,8 @@
 # faults, no restart; open descriptors and threads back where they were; across the hostile
 # clients threads constant, resident memory bounded while they run and back within 1 MiB once
 # they are gone, descriptors back to the baseline, each attack given the answers it is owed.
+# The first idle flood, before the faults, is measured on its own: what it leaves is the event
+# loop's per-descriptor records, kept for reuse.
 # Exits 1 when a check fails, 77 when it cannot run here.
 #
 #   scripts/soak.sh --short            the bounded run of the test command, a few minutes
@@ -366,6 +368,30 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 sleep 3
+# The first flood of idle connections leaves behind the records the event loop keeps for every
+# descriptor it has carried, reused by every later flood (heap pages they share with freed
+# connection state stay resident too). Taken here, with a bound of its own, so that the hostile
+# stretches measure only growth that does not come back.
+rss_now() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$exporter_pid/status"; }
+pool_before=$(rss_now)
+nsenter --target "$exporter_pid" "${enter[@]}" "$client" hostile idle --count "$hostile_idle" \
+  --hold 1 --deadline $(( 90 + hostile_idle / 50 )) >"$work/pool.log" &
+pool_pid=$!
+pids+=("$pool_pid")
+pool_status=0
+wait "$pool_pid" || pool_status=$?
+forget "$pool_pid"
+sleep 3
+pool_after=$(rss_now)
+pool_bound=$hostile_idle  # KiB: one for each connection the flood held
+pool_failed=0
+if [ $pool_status -ne 0 ] || ! grep -q "answered=$hostile_idle " "$work/pool.log"; then
+  echo "FAIL: the first idle flood was not served: $(tail -n 1 "$work/pool.log")"
+  pool_failed=1
+elif [ $(( pool_after - pool_before )) -gt "$pool_bound" ]; then
+  echo "FAIL: the first idle flood of $hostile_idle kept $(( pool_after - pool_before )) KiB (bound $pool_bound KiB)"
+  pool_failed=1
+fi
 began=$(date +%s)
 mark mark schedule
 sleep 4  # the figures to compare the end with
@@ -451,4 +477,7 @@ if [ ${#cgroups[@]} -eq 2 ]; then
   [ "${kills:-0}" = 0 ] || { echo "FAIL: the kernel killed the exporter for memory"; limits_failed=1; }
   [ "$refused" = 0 ] || { echo "FAIL: the exporter was refused $refused new task(s)"; limits_failed=1; }
 fi
-[ $report -eq 0 ] && [ $lint_failed -eq 0 ] && [ $limits_failed -eq 0 ] || exit 1
+echo "first idle flood of $hostile_idle connections: resident $pool_before KiB before," \
+  "$pool_after KiB after (+$(( pool_after - pool_before )) KiB kept, bound +$pool_bound KiB)"
+[ $report -eq 0 ] && [ $lint_failed -eq 0 ] && [ $limits_failed -eq 0 ] && [ $pool_failed -eq 0 ] ||
+  exit 1
