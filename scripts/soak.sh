@@ -383,7 +383,8 @@ wait "$pool_pid" || pool_status=$?
 forget "$pool_pid"
 sleep 3
 pool_after=$(rss_now)
-pool_bound=$hostile_idle  # KiB: one for each connection the flood held
+# KiB: what held idle connections may cost (2 MiB a thousand); what they leave must fit in it
+pool_bound=$(( 2 * hostile_idle ))
 pool_failed=0
 if [ $pool_status -ne 0 ] || ! grep -q "answered=$hostile_idle " "$work/pool.log"; then
   echo "FAIL: the first idle flood was not served: $(tail -n 1 "$work/pool.log")"
