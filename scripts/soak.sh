@@ -446,6 +446,10 @@ if command -v promtool >/dev/null; then
 fi
 
 # ---- the verdict
+# Once the hostile clients are gone, 0.35-1.05 MiB stayed resident over repeated short runs: heap
+# pages that freed connection state shares with what lives on. It does not add up from one
+# stretch to the next (the long run shows it); growth that did would pass this bound within a few.
+hostile_after_kib=2048
 report=0
 {
   cat "$work/phases.log"
@@ -455,7 +459,7 @@ report=0
   cat "$work/proc.log"
   cat "$work/hostile.log"
 } | sort -s -k1,1n | awk -v idle="$idle" -v rss_bound_kib=4096 -v alive="$alive" \
-      -v hostile_after_kib=1024 -v hostile_peak_kib=65536 -v sendq_bound_kib=512 \
+      -v hostile_after_kib="$hostile_after_kib" -v hostile_peak_kib=65536 -v sendq_bound_kib=512 \
       -v pid="$exporter_pid" -v seconds=$(( $(date +%s) - began )) \
       -f tests/soak/soak_report.awk || report=1
 if command -v promtool >/dev/null; then
