@@ -448,7 +448,7 @@ fi
 # ---- the verdict
 # Once the hostile clients are gone, 0.35-1.05 MiB stayed resident over repeated short runs: heap
 # pages that freed connection state shares with what lives on. It does not add up from one
-# stretch to the next (the long run shows it); growth that did would pass this bound within a few.
+# stretch to the next; growth that did is what the whole run's bound catches.
 hostile_after_kib=2048
 report=0
 {
