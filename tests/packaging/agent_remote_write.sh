@@ -30,7 +30,9 @@ expected_series() {
 
 # Inside the namespaces: exporter, central and agent, stopped by PID on every way out.
 inside() {
-	local work=$1 pids=()
+	local work=$1
+	# Not local: the trap runs at the script's exit, after this function has returned.
+	pids=()
 	# Last started, first stopped: an agent stopped after the central would spend its minute
 	# of flushing on a receiver that is gone.
 	trap 'for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}"; done' EXIT
