@@ -299,7 +299,12 @@ TEST_F(RunningTest, OutOfDescriptorsAMeterStillReopensAndServingResumesOnceTheyA
 
   for (const int fd : clients) close(fd);
   close(keeper);
-  const auto fresh = e2e::Get(p, "/metrics");
+  // Accepting may be in its back-off (up to 1 s) when the descriptors come free.
+  std::optional<e2e::HttpResponse> fresh;
+  for (const auto until = Clock::now() + 5s; !fresh && Clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    fresh = e2e::Get(p, "/metrics");
+  }
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->status, 200);
   EXPECT_FALSE(p.WaitExit(0ms)) << "the process must go on";
