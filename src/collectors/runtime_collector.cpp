@@ -47,7 +47,7 @@ std::string RuntimeVersion() {
 }
 
 RuntimeCollector::RuntimeCollector(std::string stat_path) : RuntimeCollector() {
-  stat_.emplace(std::move(stat_path));
+  stat_path_.emplace(std::move(stat_path));
 }
 
 RuntimeCollector::RuntimeCollector()
@@ -82,7 +82,7 @@ void RuntimeCollector::Describe(std::vector<const metrics::Desc*>& out) const {
 
 void RuntimeCollector::Collect(metrics::SampleSink& sink) const {
   FileContents file;
-  const auto contents = stat_ ? stat_->Read(file, kMaxStatSize) : std::nullopt;
+  const auto contents = stat_path_ ? file.Read(stat_path_->c_str(), kMaxStatSize) : std::nullopt;
   Collect(sink, contents ? ParseProcStat(*contents) : std::nullopt);
 }
 
