@@ -22,7 +22,9 @@ usage() {
 packages_of() {
   case $1 in
     build)
-      echo cmake ninja-build g++ pkg-config libboost-dev libprotobuf-dev protobuf-compiler zlib1g-dev
+      # dpkg-dev for dpkg-buildflags, which gives optimised builds their hardening flags.
+      echo cmake ninja-build g++ pkg-config dpkg-dev libboost-dev libprotobuf-dev protobuf-compiler \
+        zlib1g-dev
       ;;
     test)
       # unit suites; namespaces for the end-to-end runs (unshare, nsenter, ip); promtool and the
