@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -102,46 +102,71 @@ struct Registry {
 };
 
 TEST(ProtoEncoderAgainstLibprotobuf, Registries) {
-  static constexpr char kControl[] = "nul \0 soh \x01 esc \x1b" " del \x7f us \x1f" "a";
+  static constexpr char kControl[] =
+      "nul \0 soh \x01 esc \x1b"
+      " del \x7f us \x1f"
+      "a";
   const std::string long_value(5000, 'v');  // beyond one buffer, and a three-byte length prefix
   MetricFamily many{"many", "Many samples.", MetricType::Gauge, {}};
   for (int i = 0; i < 300; ++i) many.metrics.push_back(Sample({{"i", std::to_string(i)}}, i));
 
   const Registry registries[] = {
       {"exporter-like families",
-       {{"process_open_fds", "Number of open file descriptors.", MetricType::Gauge,
+       {{"process_open_fds",
+         "Number of open file descriptors.",
+         MetricType::Gauge,
          {Sample({}, 12)}},
-        {"siemens_pac3100_voltage", "Voltage in V", MetricType::Gauge,
+        {"siemens_pac3100_voltage",
+         "Voltage in V",
+         MetricType::Gauge,
          {Sample({{"device", "device0"}, {"phases", "A_B"}}, 398.70001220703125),
           Sample({{"device", "device0"}, {"phases", "A_N"}}, 230.1999969482422)}},
-        {"scrapes_total", "Total number of scrapes by HTTP status code.", MetricType::Counter,
+        {"scrapes_total",
+         "Total number of scrapes by HTTP status code.",
+         MetricType::Counter,
          {Sample({{"code", "200"}}, 1), Sample({{"code", "500"}}, 0)}}}},
       {"empty family, empty name and help", {{"", "", MetricType::Gauge, {}}}},
-      {"every kind empty", {{"a", "x", MetricType::Counter, {}},
-                            {"b", "x", MetricType::Summary, {}},
-                            {"c", "x", MetricType::Untyped, {}},
-                            {"d", "x", MetricType::Histogram, {}}}},
+      {"every kind empty",
+       {{"a", "x", MetricType::Counter, {}},
+        {"b", "x", MetricType::Summary, {}},
+        {"c", "x", MetricType::Untyped, {}},
+        {"d", "x", MetricType::Histogram, {}}}},
       {"C escapes in help",
-       {{"e", "quote \" apostrophe ' backslash \\ lf \n cr \r tab \t end", MetricType::Gauge,
+       {{"e",
+         "quote \" apostrophe ' backslash \\ lf \n cr \r tab \t end",
+         MetricType::Gauge,
          {Sample({}, 1)}}}},
       {"control bytes and DEL in octal",
        {{"o", std::string(kControl, sizeof kControl - 1), MetricType::Gauge, {Sample({}, 1)}}}},
       {"UTF-8 bytes in octal, also a digit after an escape",
-       {{"u", "\xc3\xa4\xe2\x82\xac" "7 \xf0\x9f\x94\x8c", MetricType::Gauge,
-         {Sample({{"phase", "\xce\xa6" "1"}}, 1)}}}},
+       {{"u",
+         "\xc3\xa4\xe2\x82\xac"
+         "7 \xf0\x9f\x94\x8c",
+         MetricType::Gauge,
+         {Sample({{"phase",
+                   "\xce\xa6"
+                   "1"}},
+                 1)}}}},
       {"invalid UTF-8 and the byte 0xff",
        {{"i", "\xff\xfe\x80 \xc3", MetricType::Gauge, {Sample({{"v", "\xc0\xaf"}}, 1)}}}},
       {"label values with escapes, empty names and values",
-       {{"l", "", MetricType::Counter,
+       {{"l",
+         "",
+         MetricType::Counter,
          {Sample({{"a", "x\"y\\z\n"}, {"b", ""}, {"", "'"}}, 2), Sample({{"", ""}}, 3)}}}},
-      {"summaries", {{"gc_seconds", "Pauses.", MetricType::Summary,
-                      {Summary(0.0125, 42, {{0, 1e-05}, {0.25, 0.0001}, {0.5, 0.001},
-                                            {0.75, 0.01}, {1, 0.5}}),
-                       Summary(0, 0, {}), Summary(1, kMaxCount, {{0.5, 2}})}}}},
-      {"histograms", {{"latency", "Latency.", MetricType::Histogram,
-                       {Histogram(12.5, 7, {{0.5, 2}, {1, 5}}),
-                        Histogram(3, 3, {{1, 1}, {kInf, 3}}), Histogram(0, 0, {}),
-                        Histogram(1, kMaxCount, {{-kInf, 0}, {1e300, std::uint64_t{1} << 35}})}}}},
+      {"summaries",
+       {{"gc_seconds",
+         "Pauses.",
+         MetricType::Summary,
+         {Summary(0.0125, 42, {{0, 1e-05}, {0.25, 0.0001}, {0.5, 0.001}, {0.75, 0.01}, {1, 0.5}}),
+          Summary(0, 0, {}), Summary(1, kMaxCount, {{0.5, 2}})}}}},
+      {"histograms",
+       {{"latency",
+         "Latency.",
+         MetricType::Histogram,
+         {Histogram(12.5, 7, {{0.5, 2}, {1, 5}}), Histogram(3, 3, {{1, 1}, {kInf, 3}}),
+          Histogram(0, 0, {}),
+          Histogram(1, kMaxCount, {{-kInf, 0}, {1e300, std::uint64_t{1} << 35}})}}}},
       {"untyped", {{"x", "Untyped.", MetricType::Untyped, {Sample({{"k", "v"}}, -0.5)}}}},
       {"many samples: two-byte length prefixes, several buffers", {many}},
       {"a value longer than the buffer",
@@ -190,26 +215,25 @@ TEST(ProtoEncoderAgainstLibprotobuf, Numbers) {
       std::numeric_limits<double>::signaling_NaN(),
   };
   for (double v : numbers) {
-    const std::string what = "value " + std::to_string(v) + " (" +
-                             std::to_string(std::bit_cast<std::uint64_t>(v)) + ")";
+    const std::string what =
+        "value " + std::to_string(v) + " (" + std::to_string(std::bit_cast<std::uint64_t>(v)) + ")";
     ExpectSameAsLibprotobuf(what.c_str(), Carrying(v));
   }
 }
 
 TEST(ProtoEncoderAgainstLibprotobuf, CountsAndLengthsAtVarintBoundaries) {
-  for (std::uint64_t count : {std::uint64_t{0}, std::uint64_t{127}, std::uint64_t{128},
-                              std::uint64_t{16383}, std::uint64_t{16384}, std::uint64_t{1} << 63,
-                              kMaxCount}) {
+  for (std::uint64_t count :
+       {std::uint64_t{0}, std::uint64_t{127}, std::uint64_t{128}, std::uint64_t{16383},
+        std::uint64_t{16384}, std::uint64_t{1} << 63, kMaxCount}) {
     const std::string what = "count " + std::to_string(count);
     ExpectSameAsLibprotobuf(
         what.c_str(), {{"s", "", MetricType::Summary, {Summary(1, count, {})}},
                        {"h", "", MetricType::Histogram, {Histogram(1, count, {{1, count}})}}});
   }
-  for (std::size_t length : {std::size_t{127}, std::size_t{128}, std::size_t{16383},
-                             std::size_t{16384}}) {
+  for (std::size_t length :
+       {std::size_t{127}, std::size_t{128}, std::size_t{16383}, std::size_t{16384}}) {
     const std::string what = "help of " + std::to_string(length) + " bytes";
-    ExpectSameAsLibprotobuf(what.c_str(),
-                            {{"g", std::string(length, 'h'), MetricType::Gauge, {}}});
+    ExpectSameAsLibprotobuf(what.c_str(), {{"g", std::string(length, 'h'), MetricType::Gauge, {}}});
   }
 }
 
@@ -225,8 +249,8 @@ TEST(ProtoEncoder, StopsAtFirstFailedWrite) {
     ASSERT_FALSE(written) << "form " << form;
     EXPECT_EQ(written.error().Text(), "write: broken pipe");
     EXPECT_EQ(sink.writes.size(), 1u) << "form " << form;
-    const std::string whole = form == 0 ? reference::Delimited(family)
-                                        : reference::Text(family, form == 2);
+    const std::string whole =
+        form == 0 ? reference::Delimited(family) : reference::Text(family, form == 2);
     EXPECT_EQ(whole.substr(0, sink.Bytes().size()), sink.Bytes()) << "form " << form;
   }
 }
