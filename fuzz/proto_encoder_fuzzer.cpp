@@ -49,9 +49,9 @@ class Input {
   }
 
   double Double() {
-    static constexpr double kCommon[] = {0,    -0.0, 1,      -1,     0.5,     0.1,   1e-05,
-                                         50,   1e21, 1e16,   123456, 1234567, 1e-300, 5e-324,
-                                         1e15, 0.3,  2.0 / 3};
+    static constexpr double kCommon[] = {0,      -0.0,   1,    -1,   0.5,    0.1,
+                                         1e-05,  50,     1e21, 1e16, 123456, 1234567,
+                                         1e-300, 5e-324, 1e15, 0.3,  2.0 / 3};
     const std::uint8_t selector = Byte();
     if (selector % 2 == 1) {
       const std::uint8_t pick = Byte();
