@@ -27,12 +27,13 @@ packages_of() {
       ;;
     test)
       # unit suites; namespaces for the end-to-end runs (unshare, nsenter, ip); promtool and the
-      # Prometheus server; a third-party Modbus master; building, inspecting and linting the
-      # package; the unit and account checks; the man page; the dashboard check; the formatter,
-      # pinned to one version so that every machine formats alike. libprotobuf and protoc are the
-      # reference the protobuf encoder is checked against.
+      # Prometheus server, curl to ask the exporter what Prometheus gets; a third-party Modbus
+      # master; building, inspecting and linting the package; the unit and account checks; the
+      # man page; the dashboard check; the formatter, pinned to one version so that every machine
+      # formats alike. libprotobuf and protoc are the reference the protobuf encoder is checked
+      # against.
       echo libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler \
-        util-linux iproute2 prometheus mbpoll dpkg-dev file binutils lintian systemd shellcheck \
+        util-linux iproute2 prometheus curl mbpoll dpkg-dev file binutils lintian systemd shellcheck \
         groff-base python3 clang-format-19
       ;;
     fuzz)

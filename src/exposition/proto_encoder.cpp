@@ -287,7 +287,7 @@ void ProtoEncoder::TextMetric(metrics::MetricType type, const metrics::Metric& m
       TextOpen("gauge");
       TextDouble("value", m.value);
       break;
-    case metrics::MetricType::Untyped:
+    default:  // untyped, as in the binary form
       TextOpen("untyped");
       TextDouble("value", m.value);
       break;
