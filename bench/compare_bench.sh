@@ -75,7 +75,8 @@ for i in "${!bins[@]}"; do
     in_net "$i" curl -s "$url" 2>/dev/null | grep -q 'siemens_pac3100_frequency{device="device1"}' && break
     sleep 0.1
   done
-  [ "$(cat "/proc/${pid[$i]}/comm")" = powermeter_expo ] || fail "${names[$i]} is not running"
+  comm=$(basename "${bins[$i]}")
+  [ "$(cat "/proc/${pid[$i]}/comm")" = "${comm:0:15}" ] || fail "${names[$i]} is not running"
   for _ in $(seq 10); do in_net "$i" curl -s -o /dev/null "$url"; done
 done
 
