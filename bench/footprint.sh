@@ -3,7 +3,7 @@
 # running at the same time: two prompt simulated meters, no scrapes (unless --scrapes), then
 # CPU over a window, VmRSS, and resident memory by mapping from /proc/PID/smaps.
 #   exporter      the exporter under test (a private /dev and network namespace)
-#   empty         bench/footprint/empty_main: libprotobuf, zlib, libstdc++, libc, no code
+#   empty         bench/footprint/empty_main: zlib, libstdc++, libc (what the exporter links), no code
 #   empty_stdcxx  bench/footprint/empty_main_stdcxx: libstdc++ and libc only
 # Prints Markdown tables. Exits 0 unless something failed to run: these are figures, not tests.
 #

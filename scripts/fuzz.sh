@@ -31,7 +31,8 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)) || ! [[ $runs =~ ^(-1|[0-9]+)
 fi
 build_jobs=${PME_FUZZ_BUILD_JOBS:-6}
 
-all_targets="modbus_answer accept accept_encoding route_path http_request procfs log_value"
+all_targets="modbus_answer accept accept_encoding route_path http_request procfs log_value
+  proto_encoder"
 targets=${PME_FUZZ_TARGETS:-$all_targets}
 
 # Per target: longest input and dictionary. Inputs stay near what the place can take in one go.
@@ -44,6 +45,7 @@ options() {
     http_request) echo "-max_len=16384 -dict=fuzz/http_request.dict" ;;
     procfs) echo "-max_len=4096" ;;
     log_value) echo "-max_len=1024" ;;
+    proto_encoder) echo "-max_len=4096" ;;
     *) echo "fuzz.sh: unknown target $1" >&2; return 1 ;;
   esac
 }

@@ -3,7 +3,7 @@
 #
 #   install-deps.sh PURPOSE...
 #
-#   build   compile and run the exporter (what the demo needs)
+#   build   compile and run the exporter (what the demo needs; no libprotobuf)
 #   test    build, plus everything the test suites, packaging checks, soak and format check run
 #   fuzz    build, plus clang 19 with libFuzzer for the fuzz targets
 #   bench   build, plus the benchmark library and the peers the benchmarks compare against
@@ -22,24 +22,27 @@ usage() {
 packages_of() {
   case $1 in
     build)
-      echo cmake ninja-build g++ pkg-config libboost-dev libprotobuf-dev protobuf-compiler zlib1g-dev
+      echo cmake ninja-build g++ pkg-config libboost-dev zlib1g-dev
       ;;
     test)
       # unit suites; namespaces for the end-to-end runs (unshare, nsenter, ip); promtool and the
-      # Prometheus server; a third-party Modbus master; building, inspecting and linting the
-      # package; the unit and account checks; the man page; the dashboard check; the formatter,
-      # pinned to one version so that every machine formats alike.
-      echo libgtest-dev libgmock-dev libbenchmark-dev \
-        util-linux iproute2 prometheus mbpoll dpkg-dev file binutils lintian systemd shellcheck \
+      # Prometheus server, curl to ask the exporter what Prometheus gets; a third-party Modbus
+      # master; building, inspecting and linting the package; the unit and account checks; the
+      # man page; the dashboard check; the formatter, pinned to one version so that every machine
+      # formats alike. libprotobuf and protoc are the reference the protobuf encoder is checked
+      # against.
+      echo libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler \
+        util-linux iproute2 prometheus curl mbpoll dpkg-dev file binutils lintian systemd shellcheck \
         groff-base python3 clang-format-19
       ;;
     fuzz)
-      # clang 14 cannot compile libstdc++ 12's <expected>; clang 19 can.
-      echo clang-19 libclang-rt-19-dev
+      # clang 14 cannot compile libstdc++ 12's <expected>; clang 19 can. The protobuf encoder's
+      # target compares with libprotobuf.
+      echo clang-19 libclang-rt-19-dev libprotobuf-dev protobuf-compiler
       ;;
     bench)
       # The release preset configures the unit suites too.
-      echo libgtest-dev libgmock-dev libbenchmark-dev \
+      echo libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler \
         wrk nginx-light python3-prometheus-client prometheus-node-exporter valgrind curl iproute2
       ;;
   esac

@@ -2,6 +2,8 @@
 // published): gathering plus encoding, per format. A counting allocator shows how many heap
 // allocations one scrape makes; with more devices (more samples) that number must not grow.
 #include <benchmark/benchmark.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/text_format.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "exporter/exporter.hpp"
 #include "exposition/exposition.hpp"
 #include "gzip_writer.hpp"
+#include "libprotobuf_reference.hpp"
 #include "metrics/registry.hpp"
 #include "proto_encoder.hpp"
 #include "text_encoder.hpp"
@@ -213,6 +216,72 @@ void BM_EncodeDelimited(benchmark::State& state) {
   BM_Encode<false>(state);
 }
 
+enum class ProtoForm { Delimited, Text, CompactText };
+
+// The protocol-buffer forms, by our encoder or by libprotobuf as the exporter once used it
+// (message and string kept across families and scrapes): what dropping the library costs.
+template <ProtoForm kForm, bool kOurs>
+void BM_EncodeProto(benchmark::State& state) {
+  namespace pbio = google::protobuf::io;
+  Scraped world(static_cast<int>(state.range(0)));
+  metrics::Gathered gathered;
+  (void)world.registry.Gather(gathered);
+  exposition::ProtoEncoder ours;
+  io::prometheus::client::MetricFamily message;
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(kForm == ProtoForm::CompactText);
+  std::string bytes;
+  CountingSink sink;
+  const auto theirs = [&](const metrics::MetricFamily& family) {
+    exposition::reference::ToProto(family, message);
+    if constexpr (kForm == ProtoForm::Delimited) {
+      const auto size = static_cast<std::uint32_t>(message.ByteSizeLong());
+      bytes.resize(pbio::CodedOutputStream::VarintSize32(size) + size);
+      auto* at = reinterpret_cast<std::uint8_t*>(bytes.data());
+      message.SerializeWithCachedSizesToArray(
+          pbio::CodedOutputStream::WriteVarint32ToArray(size, at));
+    } else {
+      printer.PrintToString(message, &bytes);
+      bytes.push_back('\n');
+    }
+    return sink.Write(bytes);
+  };
+  const auto encode = [&] {
+    for (const auto& family : gathered.Families()) {
+      if constexpr (!kOurs) {
+        benchmark::DoNotOptimize(theirs(family));
+      } else if constexpr (kForm == ProtoForm::Delimited) {
+        benchmark::DoNotOptimize(ours.WriteDelimited(family, sink));
+      } else {
+        benchmark::DoNotOptimize(ours.WriteText(family, kForm == ProtoForm::CompactText, sink));
+      }
+    }
+  };
+  encode();
+  sink.bytes = 0;
+  const std::size_t allocations_before = g_allocations.load();
+  for (auto _ : state) encode();
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["bytes/scrape"] = static_cast<double>(sink.bytes) / n;
+  state.counters["allocs/scrape"] =
+      static_cast<double>(g_allocations.load() - allocations_before) / n;
+}
+void BM_EncodeDelimitedLibprotobuf(benchmark::State& state) {
+  BM_EncodeProto<ProtoForm::Delimited, false>(state);
+}
+void BM_EncodeProtoText(benchmark::State& state) {
+  BM_EncodeProto<ProtoForm::Text, true>(state);
+}
+void BM_EncodeProtoTextLibprotobuf(benchmark::State& state) {
+  BM_EncodeProto<ProtoForm::Text, false>(state);
+}
+void BM_EncodeProtoCompactText(benchmark::State& state) {
+  BM_EncodeProto<ProtoForm::CompactText, true>(state);
+}
+void BM_EncodeProtoCompactTextLibprotobuf(benchmark::State& state) {
+  BM_EncodeProto<ProtoForm::CompactText, false>(state);
+}
+
 // Compressing an already rendered text body alone, at the default level, as a reference for
 // what the plain scrape must beat.
 void BM_GzipTextBodyOnly(benchmark::State& state) {
@@ -241,6 +310,11 @@ BENCHMARK(BM_ScrapeDelimited)->Arg(2)->Arg(8);
 BENCHMARK(BM_Gather)->Arg(2)->Arg(8);
 BENCHMARK(BM_EncodeText)->Arg(2)->Arg(8);
 BENCHMARK(BM_EncodeDelimited)->Arg(2)->Arg(8);
+BENCHMARK(BM_EncodeDelimitedLibprotobuf)->Arg(2)->Arg(8);
+BENCHMARK(BM_EncodeProtoText)->Arg(2);
+BENCHMARK(BM_EncodeProtoTextLibprotobuf)->Arg(2);
+BENCHMARK(BM_EncodeProtoCompactText)->Arg(2);
+BENCHMARK(BM_EncodeProtoCompactTextLibprotobuf)->Arg(2);
 BENCHMARK(BM_GzipTextBodyOnly)->Arg(2)->Arg(8);
 
 }  // namespace

@@ -58,9 +58,7 @@ std::size_t FindSpecial(std::string_view text, bool escape_quote) {
 }  // namespace
 
 errors::Status TextEncoder::WriteFamily(const metrics::MetricFamily& family, ByteSink& sink) {
-  sink_ = &sink;
-  used_ = 0;
-  status_ = {};
+  out_.Start(sink);
 
   Append("# HELP ");
   Append(family.name);
@@ -84,9 +82,7 @@ errors::Status TextEncoder::WriteFamily(const metrics::MetricFamily& family, Byt
         break;
     }
   }
-  FlushBuffer();
-  sink_ = nullptr;
-  return status_;
+  return out_.Finish();
 }
 
 void TextEncoder::AppendSummary(std::string_view name, const metrics::Metric& metric) {
@@ -143,8 +139,7 @@ void TextEncoder::AppendSample(std::string_view name, std::string_view suffix,
 }
 
 void TextEncoder::AppendNumber(double value) {
-  if (buf_.size() - used_ < kMaxNumberLength) FlushBuffer();
-  used_ += FormatNumberTo(value, buf_.data() + used_);
+  out_.Commit(FormatNumberTo(value, out_.Reserve(kMaxNumberLength)));
 }
 
 void TextEncoder::AppendEscaped(std::string_view text, bool escape_quote) {
@@ -157,22 +152,6 @@ void TextEncoder::AppendEscaped(std::string_view text, bool escape_quote) {
     Append(text[at] == '\\' ? "\\\\" : text[at] == '\n' ? "\\n" : "\\\"");
     text.remove_prefix(at + 1);
   }
-}
-
-void TextEncoder::AppendSlow(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (used_ == buf_.size()) FlushBuffer();
-    const std::size_t n = std::min(bytes.size(), buf_.size() - used_);
-    std::memcpy(buf_.data() + used_, bytes.data(), n);
-    used_ += n;
-    bytes.remove_prefix(n);
-  }
-}
-
-// After a failed write the rest of the family is dropped unwritten.
-void TextEncoder::FlushBuffer() {
-  if (used_ > 0 && status_) status_ = sink_->Write({buf_.data(), used_});
-  used_ = 0;
 }
 
 }  // namespace exposition

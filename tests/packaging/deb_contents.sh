@@ -67,8 +67,16 @@ while read -r lib; do
 	echo "$lib -> $owner"
 	grep -qxF "$owner" <<<"$depends_names" || fail "Depends lacks $owner, which ships $lib"
 done <<<"$needed"
+# The protocol-buffer forms are our own code: libprotobuf's start-up alone would cost about
+# 2.6 MiB resident, so neither the binary nor the package may bring it in.
+for binary in "$work/root/usr/bin/powermeter_exporter" "$PME_BINARY"; do
+	dynamic=$(readelf -d "$binary") || { fail "readelf -d failed on $binary"; continue; }
+	grep -q '(NEEDED)' <<<"$dynamic" || fail "readelf -d shows no NEEDED entry in $binary"
+	if grep -i 'NEEDED.*protobuf' <<<"$dynamic"; then fail "$binary links libprotobuf"; fi
+done
+if grep -qi 'protobuf' <<<"$depends_names"; then fail "Depends names libprotobuf: $depends"; fi
 # The libraries the exporter is built on, once it links them.
-for pair in libprotobuf:libprotobuf libz.so:zlib1g libstdc++:libstdc++6; do
+for pair in libz.so:zlib1g libstdc++:libstdc++6; do
 	lib=${pair%%:*} pkg=${pair#*:}
 	if grep -q "^$lib" <<<"$needed"; then
 		grep -q "^$pkg" <<<"$depends_names" || fail "the binary links $lib but Depends lacks $pkg"

@@ -104,10 +104,10 @@ while IFS='|' read -r purposes want refuse; do
 	grep -q 'guard=exit 101' <<<"$install" || fail "$purposes: services not held back while installing: $install"
 	[ -e /usr/sbin/policy-rc.d ] && fail "$purposes: the service guard is left behind"
 done <<'CASES'
-build|cmake g++ libboost-dev|libgtest-dev lintian prometheus clang-19 clang-format-19 wrk nginx-light
-test|cmake libgtest-dev lintian prometheus mbpoll clang-format-19|clang-19 wrk nginx-light valgrind
-fuzz|cmake clang-19 libclang-rt-19-dev|lintian prometheus wrk
-bench|cmake libgtest-dev wrk nginx-light valgrind|clang-19 lintian clang-format-19
+build|cmake g++ libboost-dev zlib1g-dev|libprotobuf-dev protobuf-compiler libgtest-dev lintian prometheus clang-19 clang-format-19 wrk nginx-light
+test|cmake libgtest-dev libprotobuf-dev protobuf-compiler lintian prometheus mbpoll clang-format-19|clang-19 wrk nginx-light valgrind
+fuzz|cmake clang-19 libclang-rt-19-dev libprotobuf-dev protobuf-compiler|lintian prometheus wrk
+bench|cmake libgtest-dev libprotobuf-dev wrk nginx-light valgrind|clang-19 lintian clang-format-19
 test fuzz|cmake lintian clang-format-19 clang-19|wrk nginx-light
 all|cmake lintian clang-19 wrk nginx-light|
 CASES
