@@ -154,9 +154,12 @@ errors::Status SerialPort::Send(std::span<const std::uint8_t> frame) {
   // A failed discard is left to the write, whose own error (a device gone away fails both) is
   // the one reported.
   ::tcflush(fd_, TCIFLUSH);
-  if (::write(fd_, frame.data(), frame.size()) < 0) {
-    return std::unexpected(errors::FromErrno(errno));
-  }
+  // A signal as the call starts ends it before any byte is taken (under qemu-user, about any
+  // signal does): the line has not failed, so the port must not be closed for it.
+  ssize_t n;
+  do n = ::write(fd_, frame.data(), frame.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(errors::FromErrno(errno));
   return {};
 }
 
@@ -181,7 +184,9 @@ errors::Status SerialPort::WaitReadable() {
 }
 
 errors::Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> into) {
-  const ssize_t n = ::read(fd_, into.data(), into.size());
+  ssize_t n;
+  do n = ::read(fd_, into.data(), into.size());
+  while (n < 0 && errno == EINTR);
   if (n >= 0) return static_cast<std::size_t>(n);
   if (errno == EAGAIN) return 0;  // with VMIN = 0 a terminal says 0 instead; same meaning
   return std::unexpected(errors::FromErrno(errno));
