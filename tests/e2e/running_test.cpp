@@ -109,10 +109,12 @@ class RunningTest : public testing::Test {
 
 TEST_F(RunningTest, ScrapeShowsBothMetersAsTheGoldenFile) {
   Run();
+  // The two workers publish each in its own time: wait for both meters.
   const std::string body = ScrapeUntil(
       [](const std::string& b) {
-        return b.find("siemens_pac3100_frequency{device=\"device1\"} 49.97999954223633") !=
-               std::string::npos;
+        return b.find("siemens_pac3100_frequency{device=\"device0\"} 50\n") != std::string::npos &&
+               b.find("siemens_pac3100_frequency{device=\"device1\"} 49.97999954223633") !=
+                   std::string::npos;
       },
       10s);
   EXPECT_EQ(MeterFamilies(body), ReadFile(PME_GOLDEN_DIR "/meters.txt"));

@@ -36,7 +36,7 @@ inside() {
 	# Last started, first stopped: an agent stopped after the central would spend its minute
 	# of flushing on a receiver that is gone.
 	trap 'for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}"; done' EXIT
-	"$PME_BINARY" >"$work/exporter.log" 2>&1 &
+	"${target_emulator[@]}" "$PME_BINARY" >"$work/exporter.log" 2>&1 &
 	pids+=($!)
 	prometheus --config.file="$work/central.yml" --web.enable-remote-write-receiver \
 		--storage.tsdb.path="$work/central-data" --web.listen-address="$central" \
@@ -108,7 +108,7 @@ cp "$examples/central.yml" "$examples/alerts.yml" "$work/"
 
 mkdir "$work/dev"
 for i in 0 1; do
-	"$PME_METER_SIM" --live --link "$work/dev/ttyUSB$i" </dev/null >"$work/meter$i.log" 2>&1 &
+	"${target_emulator[@]}" "$PME_METER_SIM" --live --link "$work/dev/ttyUSB$i" </dev/null >"$work/meter$i.log" 2>&1 &
 	sims+=($!)
 done
 for i in 0 1; do

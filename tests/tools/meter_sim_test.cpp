@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "modbuslink/link.hpp"
+#include "support/target_command.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -222,10 +223,11 @@ class Command {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     args.insert(args.begin(), METER_SIM_PATH);
+    args = support::TargetCommand(args);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, METER_SIM_PATH, &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
