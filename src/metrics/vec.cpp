@@ -1,14 +1,13 @@
 #include "metrics/vec.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <shared_mutex>
 #include <type_traits>
 
+#include "errors/errors.hpp"
 #include "names.hpp"
 
 namespace metrics {
@@ -19,8 +18,7 @@ void Gauge::Add(double delta) {
 
 void Counter::Add(double delta) {
   if (delta < 0) {
-    std::fputs("counter cannot decrease in value\n", stderr);
-    std::abort();
+    errors::Misuse("counter cannot decrease in value");
   }
   value_.fetch_add(delta, std::memory_order_relaxed);
 }
@@ -59,11 +57,6 @@ std::string ValuesText(std::span<const std::string_view> values) {
     out += detail::Quote(values[i]);
   }
   return out + "]";
-}
-
-[[noreturn]] void Die(const errors::Error& err) {
-  std::fputs((err.Text() + "\n").c_str(), stderr);
-  std::abort();
 }
 
 }  // namespace
@@ -148,7 +141,7 @@ template <class Child>
 Child& MetricVec<Child>::WithLabelValues(std::initializer_list<std::string_view> values) {
   auto child =
       GetMetricWithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
-  if (!child) Die(child.error());
+  if (!child) errors::Misuse(child.error().Text());
   return **child;
 }
 
