@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <type_traits>
 
+#include "consolelog/utf8.hpp"
 #include "errors/errors.hpp"
 #include "names.hpp"
 
@@ -117,7 +118,7 @@ std::expected<Child*, errors::Error> MetricVec<Child>::GetMetricWithLabelValues(
         " label values but got " + std::to_string(values.size()) + " in " + ValuesText(values)));
   }
   for (std::string_view v : values) {
-    if (!detail::IsValidUtf8(v)) {
+    if (!consolelog::IsValidUtf8(v)) {
       return std::unexpected(
           errors::Error("label value " + detail::Quote(v) + " is not valid UTF-8"));
     }
