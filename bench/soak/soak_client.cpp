@@ -55,6 +55,7 @@
 
 #include "client.hpp"
 #include "hostile.hpp"
+#include "support/gunzip.hpp"
 
 namespace {
 
@@ -315,7 +316,7 @@ class Shared {
     }
     std::string body = response.body;
     if (gzip) {
-      auto plain = Gunzip(response.body);
+      auto plain = support::Gunzip(response.body);
       if (!plain) return plain.error();
       body = std::move(*plain);
     }
