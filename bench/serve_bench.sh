@@ -102,7 +102,9 @@ serving_pid() {
     local p=${queue[0]}
     queue=("${queue[@]:1}")
     [[ $(cat "/proc/$p/comm" 2>/dev/null) == "$name" ]] && { echo "$p"; return; }
-    for child in $(cat /proc/"$p"/task/*/children 2>/dev/null); do queue+=("$child"); done
+    local children=()
+    read -r -a children < <(cat /proc/"$p"/task/*/children 2>/dev/null | tr '\n' ' ') || true
+    queue+=("${children[@]}")
   done
   echo "serve_bench: no process named $name under $pid" >&2
   exit 1
@@ -258,7 +260,9 @@ for count in $idle_counts; do
   idle_rss[$count]=$(status_field "$server_pid" VmRSS)
   idle_threads[$count]=$(status_field "$server_pid" Threads)
   idle_fresh[$count]=$(curl -s -o /dev/null -w '%{time_total}' "$url" | awk '{ printf "%.2f", $1 * 1000 }')
-  exec {HOLD[1]}>&-
+  # Closing its input tells the holder to let its connections go.
+  hold_in=${HOLD[1]}
+  exec {hold_in}>&-
   wait "$hold_pid" 2>/dev/null || true
   measured_idle+=("$count")
   sleep 1

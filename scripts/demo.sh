@@ -25,6 +25,7 @@ meter_sim=$build/tools/meter_sim/meter_sim
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/powermeter-demo.XXXXXX")
 pids=()
+# shellcheck disable=SC2317  # run by the traps below
 cleanup() {
   trap - EXIT INT TERM
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done

@@ -7,6 +7,9 @@
 #   test    build, plus everything the test suites, packaging checks, soak and format check run
 #   fuzz    build, plus clang 19 with libFuzzer for the fuzz targets
 #   bench   build, plus the benchmark library and the peers the benchmarks compare against
+#   cross-arm64, cross-armhf
+#           test, plus the cross toolchain, qemu-user and the target's development packages
+#           (the foreign architecture is added to dpkg first)
 #   all     every purpose above
 #
 # Says what it is about to install first. Idempotent: when everything is present it changes
@@ -14,7 +17,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 PURPOSE...   (purposes: build test fuzz bench all)" >&2
+  echo "usage: $0 PURPOSE...   (purposes: build test fuzz bench cross-arm64 cross-armhf all)" >&2
   exit 2
 }
 
@@ -46,6 +49,14 @@ packages_of() {
       echo libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev protobuf-compiler \
         wrk nginx-light python3-prometheus-client prometheus-node-exporter valgrind curl iproute2
       ;;
+    cross-*)
+      # The host's protoc, cmake and test tools (from build and test) with the target's
+      # libraries; the target binaries run under qemu-user. Benchmarks stay native.
+      local arch=${1#cross-}
+      echo "crossbuild-essential-$arch qemu-user-static dpkg-dev" \
+        "libboost-dev:$arch libprotobuf-dev:$arch zlib1g-dev:$arch" \
+        "libgtest-dev:$arch libgmock-dev:$arch"
+      ;;
   esac
 }
 
@@ -54,7 +65,8 @@ purposes=()
 for arg in "$@"; do
   case $arg in
     build | test | fuzz | bench) wanted=(build "$arg") ;;
-    all) wanted=(build test fuzz bench) ;;
+    cross-arm64 | cross-armhf) wanted=(build test "$arg") ;;
+    all) wanted=(build test fuzz bench cross-arm64 cross-armhf) ;;
     *) echo "install-deps: unknown purpose '$arg'" >&2; usage ;;
   esac
   for p in "${wanted[@]}"; do
@@ -90,6 +102,17 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 echo "install-deps: for ${purposes[*]}, installing: ${missing[*]}"
+# Packages of another architecture are found only once dpkg knows it.
+foreign=$(dpkg --print-foreign-architectures </dev/null)
+for pkg in "${missing[@]}"; do
+  arch=${pkg##*:}
+  [ "$arch" != "$pkg" ] || continue
+  if ! grep -qx "$arch" <<<"$foreign"; then
+    echo "install-deps: adding the architecture $arch"
+    dpkg --add-architecture "$arch" </dev/null
+    foreign+=$'\n'$arch
+  fi
+done
 export DEBIAN_FRONTEND=noninteractive
 # Prometheus and the benchmark peers are servers; installing them must not start system services.
 policy=/usr/sbin/policy-rc.d

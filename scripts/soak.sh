@@ -138,8 +138,21 @@ fi
 bound_of() {  # FAULT -> seconds within which the values must be correct again
   case $1 in
     silent) echo 19 ;;  # a reading that is timing out, then one cycle: 1 s + 16 x 1.015 s at worst
+    late-answers) echo 4 ;;  # the reading under way (1.25 s), the rest of its cycle and one more
     *) echo 3 ;;        # the next tick (1 s), one cycle (0.25 s, 0.9 s slow) and the scrape interval
   esac
+}
+
+# ---- a meter slower than the link's 1 s timeout: every answer 1.2 s late (meter_sim's
+# "mode prompt +1200"). Each reading is a timeout and a 0, never a value in another field; the
+# load client reports any sample that shows neither its own reading nor 0, under every fault.
+late_by_ms=1200
+has_late_by=0
+"$meter_sim" --help 2>&1 | grep -q -- '+MS' && has_late_by=1
+# A poll publishes when its sixteen readings are done, about 20 s with every one late: the phase
+# lasts long enough for one whole late poll to be seen.
+late_schedule() {  # after the other faults, on the meter the last one did not use
+  if [ "$mode" = short ]; then echo "1 late-answers 24"; else echo "$(( ($1 + 1) % 2 )) late-answers 45"; fi
 }
 
 # ---- bookkeeping and clean-up
@@ -186,6 +199,7 @@ fault_on() {  # METER FAULT
     unplug) meter "$1" unplug ;;
     exception:*) meter "$1" mode exception "${2#exception:}" ;;
     slow-late) meter "$1" delay "$slow_delay_ms"; meter "$1" once late ;;
+    late-answers) meter "$1" mode prompt "+$late_by_ms" ;;
     *) meter "$1" mode "$2" ;;
   esac
 }
@@ -405,6 +419,10 @@ while :; do
       printf '  %3s  device%s  %-16s skipped: simulator has no standing delay\n' - "$m" "$f"
       continue
     fi
+    if [ "$f" = late-answers ] && [ $has_late_by = 0 ]; then
+      printf '  %3s  device%s  %-16s skipped: simulator cannot answer late by MS\n' - "$m" "$f"
+      continue
+    fi
     phase=$(( phase + 1 ))
     bound=$(bound_of "$f")
     printf '  %3d  device%s  %-16s %3s s\n' "$phase" "$m" "$f" "$seconds"
@@ -414,7 +432,7 @@ while :; do
     mark phase clear "$phase" "$m" "$f" "$bound"
     fault_off "$m" "$f"
     sleep "$gap"
-  done < <(schedule "$cycle")
+  done < <(schedule "$cycle"; late_schedule "$cycle")
   hostile_stretch
   cycle=$(( cycle + 1 ))
   [ "$mode" = short ] && break

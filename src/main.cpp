@@ -1,7 +1,4 @@
 // powermeter_exporter: reads two PAC3100 meters once a second and serves them on :9555.
-#include <malloc.h>
-#include <sys/resource.h>
-
 #include <array>
 #include <chrono>
 #include <system_error>
@@ -59,14 +56,6 @@ void StartPolling(const exporter::Exporter& exp, Devices devices, const consolel
   }
 }
 
-// Idle connections cost a descriptor each: allow as many as the host lets this process have.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);  // a failure leaves the limit as it was
-}
-
 scraper::Scraper OpenMeter(const char* path, const consolelog::Logger& log) {
   auto meter = scraper::New(path, log);
   if (!meter) log.Panic().Err(meter.error()).Send();
@@ -76,10 +65,7 @@ scraper::Scraper OpenMeter(const char* path, const consolelog::Logger& log) {
 }  // namespace
 
 int main() {
-  startup::RestoreDefaultSignals();
-  RaiseDescriptorLimit();
-  // Per-thread malloc arenas would each keep memory of their own.
-  mallopt(M_ARENA_MAX, 2);
+  startup::SetProcessPolicy();
   const consolelog::Logger log = consolelog::New();
 
   collectors::RegisterStandardCollectors(metrics::DefaultRegistry());
@@ -96,8 +82,7 @@ int main() {
   httpserver::Server server;
   server.Use(httpserver::Recover());
   server.GET("/metrics", httpserver::WrapHandler(exposition::NewHandler()));
-  // A burst of connections leaves freed memory that malloc would otherwise keep, fragmented.
-  server.OnBurstOver([] { ::malloc_trim(0); });
+  server.OnBurstOver(startup::TrimFreedMemory);
   const errors::Error err = server.Start(kListenAddress);
   log.Fatal().Err(err).Send();
 }

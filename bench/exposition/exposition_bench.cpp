@@ -5,9 +5,6 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/text_format.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,45 +16,8 @@
 #include "libprotobuf_reference.hpp"
 #include "metrics/registry.hpp"
 #include "proto_encoder.hpp"
+#include "support/counting_alloc.hpp"
 #include "text_encoder.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-// The replaced operators pair malloc with free themselves, which GCC cannot see.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -142,7 +102,7 @@ void Scrape(benchmark::State& state, const char* accept, const char* encoding) {
   world.handler(warm, request);  // fills the pools
 
   std::size_t bytes = 0;
-  const std::size_t allocations_before = g_allocations.load();
+  const std::uint64_t allocations_before = bench::Allocations();
   for (auto _ : state) {
     NullResponse rsp;
     world.handler(rsp, request);
@@ -151,7 +111,7 @@ void Scrape(benchmark::State& state, const char* accept, const char* encoding) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["bytes/scrape"] = static_cast<double>(bytes) / n;
   state.counters["allocs/scrape"] =
-      static_cast<double>(g_allocations.load() - allocations_before) / n;
+      static_cast<double>(bench::Allocations() - allocations_before) / n;
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
@@ -179,9 +139,9 @@ void BM_Gather(benchmark::State& state) {
   Scraped world(static_cast<int>(state.range(0)));
   metrics::Gathered gathered;
   (void)world.registry.Gather(gathered);
-  const std::size_t allocations_before = g_allocations.load();
+  const std::uint64_t allocations_before = bench::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(world.registry.Gather(gathered));
-  state.counters["allocs/scrape"] = static_cast<double>(g_allocations.load() - allocations_before) /
+  state.counters["allocs/scrape"] = static_cast<double>(bench::Allocations() - allocations_before) /
                                     static_cast<double>(state.iterations());
 }
 
@@ -202,12 +162,12 @@ void BM_Encode(benchmark::State& state) {
   };
   encode();
   sink.bytes = 0;
-  const std::size_t allocations_before = g_allocations.load();
+  const std::uint64_t allocations_before = bench::Allocations();
   for (auto _ : state) encode();
   const auto n = static_cast<double>(state.iterations());
   state.counters["bytes/scrape"] = static_cast<double>(sink.bytes) / n;
   state.counters["allocs/scrape"] =
-      static_cast<double>(g_allocations.load() - allocations_before) / n;
+      static_cast<double>(bench::Allocations() - allocations_before) / n;
 }
 void BM_EncodeText(benchmark::State& state) {
   BM_Encode<true>(state);
@@ -259,12 +219,12 @@ void BM_EncodeProto(benchmark::State& state) {
   };
   encode();
   sink.bytes = 0;
-  const std::size_t allocations_before = g_allocations.load();
+  const std::uint64_t allocations_before = bench::Allocations();
   for (auto _ : state) encode();
   const auto n = static_cast<double>(state.iterations());
   state.counters["bytes/scrape"] = static_cast<double>(sink.bytes) / n;
   state.counters["allocs/scrape"] =
-      static_cast<double>(g_allocations.load() - allocations_before) / n;
+      static_cast<double>(bench::Allocations() - allocations_before) / n;
 }
 void BM_EncodeDelimitedLibprotobuf(benchmark::State& state) {
   BM_EncodeProto<ProtoForm::Delimited, false>(state);

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "counting_alloc.hpp"
 #include "exporter/exporter.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/vec.hpp"
+#include "support/counting_alloc.hpp"
 
 namespace {
 

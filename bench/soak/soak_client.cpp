@@ -8,6 +8,8 @@
 //       SIGINT end it at once, without the summary. Writes one stamped event a line:
 //         ready idle=N                       the idle connections are open, the load begins
 //         state DEVICE correct|zero|mixed|absent   a device's sixteen values changed state
+//         misplaced DEVICE FIELD VALUE       a reading showed neither its own value nor 0 (the
+//                                            first 20; the summary counts them all)
 //         fail WHO REASON                    an answer that was missing, not 200 or did not parse
 //         restart start=S was=S              process_start_time_seconds changed
 //         sample scrapes=N failures=N open_fds=N rss=N   once a second, from the latest scrape
@@ -53,6 +55,7 @@
 
 #include "client.hpp"
 #include "hostile.hpp"
+#include "support/gunzip.hpp"
 
 namespace {
 
@@ -83,6 +86,11 @@ int Stamper() {
 // ---------------------------------------------------------------- the text format
 
 constexpr std::size_t kFields = 16;
+constexpr std::array<std::string_view, kFields> kFieldNames{
+    "VoltageAN",    "VoltageBN",      "VoltageCN",      "VoltageAB",
+    "VoltageBC",    "VoltageCA",      "CurrentA",       "CurrentB",
+    "CurrentC",     "ApparantPowerA", "ApparantPowerB", "ApparantPowerC",
+    "ActivePowerA", "ActivePowerB",   "ActivePowerC",   "Frequency"};
 constexpr std::size_t kMeterSeries = 2 * kFields;
 enum Watched : std::size_t {
   kOpenFds = kMeterSeries,
@@ -264,6 +272,19 @@ struct Config {
   int bodiesEvery = 10;
 };
 
+// The readings that show neither their own value nor 0 (a failed reading): another reading's
+// value in this one's field, which no fault may ever cause.
+std::vector<std::size_t> Misplaced(const Scan& scan, std::size_t device, const Config& config) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < kFields; ++i) {
+    const auto& got = scan.values[device * kFields + i];
+    const double want = config.expected[device][i];
+    if (!got || *got == 0 || *got == want || (std::isnan(*got) && std::isnan(want))) continue;
+    out.push_back(i);
+  }
+  return out;
+}
+
 std::string_view DeviceState(const Scan& scan, std::size_t device, const Config& config) {
   std::size_t present = 0, right = 0, zero = 0;
   for (std::size_t i = 0; i < kFields; ++i) {
@@ -295,7 +316,7 @@ class Shared {
     }
     std::string body = response.body;
     if (gzip) {
-      auto plain = Gunzip(response.body);
+      auto plain = support::Gunzip(response.body);
       if (!plain) return plain.error();
       body = std::move(*plain);
     }
@@ -315,6 +336,11 @@ class Shared {
   std::uint64_t Failures() const { return failures_.load(); }
   int NextBody() { return bodies_.fetch_add(1); }
 
+  std::uint64_t MisplacedCount() {
+    std::lock_guard lock(mu_);
+    return misplaced_;
+  }
+
   std::string SampleLine() {
     std::lock_guard lock(mu_);
     return "sample scrapes=" + std::to_string(Scrapes()) +
@@ -333,6 +359,14 @@ class Shared {
   void Record(const Scan& scan) {
     std::lock_guard lock(mu_);
     for (std::size_t device = 0; device < 2; ++device) {
+      for (const std::size_t field : Misplaced(scan, device, config_)) {
+        // The count says how many; the first few say which.
+        if (misplaced_++ < kMisplacedShown) {
+          Event("misplaced device" + std::to_string(device) + " " +
+                std::string(kFieldNames[field]) + " " +
+                Number(scan.values[device * kFields + field]));
+        }
+      }
       const std::string_view state = DeviceState(scan, device, config_);
       if (state != states_[device]) {
         states_[device] = state;
@@ -353,7 +387,9 @@ class Shared {
   std::atomic<std::uint64_t> scrapes_{0};
   std::atomic<std::uint64_t> failures_{0};
   std::atomic<int> bodies_{0};
+  static constexpr std::uint64_t kMisplacedShown = 20;
   std::mutex mu_;
+  std::uint64_t misplaced_ = 0;
   std::array<std::string, 2> states_;
   std::optional<double> start_, openFds_, resident_;
 };
@@ -586,7 +622,8 @@ int Load(const Config& config) {
         " failures=" + std::to_string(shared.Failures()) + " rate=" + rate + " " +
         Quantiles("keepalive", kept) + " churn_count=" + std::to_string(latencies.back().size()) +
         " " + Quantiles("churn", latencies.back()) + " idle_open=" + std::to_string(idle.size()) +
-        " idle_answered=" + std::to_string(answered));
+        " idle_answered=" + std::to_string(answered) +
+        " misplaced=" + std::to_string(shared.MisplacedCount()));
   return 0;
 }
 

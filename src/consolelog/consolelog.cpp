@@ -1,15 +1,15 @@
 #include "consolelog/consolelog.hpp"
 
-#include <execinfo.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <mutex>
+
+#include "consolelog/output.hpp"
 
 namespace consolelog {
 namespace {
+
+constexpr std::size_t kPanicStackSize = 64 * 1024;
 
 // Lines from all threads and all copies of the logger reach the descriptor one at a time.
 std::mutex& WriteMutex() {
@@ -17,31 +17,9 @@ std::mutex& WriteMutex() {
   return *m;
 }
 
-[[noreturn]] void DieOfBrokenPipe() {
-  std::signal(SIGPIPE, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(SIGPIPE);
-  _exit(128 + SIGPIPE);
-}
-
-// Returns 0 or the errno of the failed write.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
+// Where standard error itself fails there is nowhere left to say so.
 void WriteStderr(std::string_view text) {
-  if (WriteAll(STDERR_FILENO, text) == EPIPE) DieOfBrokenPipe();
+  [[maybe_unused]] const int err = WriteAll(STDERR_FILENO, text);
 }
 
 void ReportWriteFailure(int err) {
@@ -53,11 +31,7 @@ void ReportWriteFailure(int err) {
 [[noreturn]] void Panic(std::string_view message) {
   std::string head = "panic: ";
   head.append(message).append("\n\n");
-  head.append("thread ").append(std::to_string(::syscall(SYS_gettid))).append(" [running]:\n");
-  WriteStderr(head);
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  WriteStderr(head + StackTrace(kPanicStackSize));
   _exit(2);
 }
 
@@ -69,7 +43,6 @@ void WriteLine(int fd, std::string_view line) {
     std::lock_guard lock(WriteMutex());
     err = WriteAll(fd, line);
   }
-  if (err == EPIPE) DieOfBrokenPipe();
   if (err != 0) ReportWriteFailure(err);
 }
 

@@ -8,6 +8,7 @@
 #include <cwctype>
 
 #include "consolelog/consolelog.hpp"
+#include "consolelog/utf8.hpp"
 
 namespace consolelog {
 namespace {
@@ -38,35 +39,6 @@ void AppendLevel(std::string& out, Level level) {
   if (l.bold) out.append("\x1b[1m");
   AppendWrapped(out, l.sgr, l.text);
   if (l.bold) out.append(kReset);
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the byte starts no valid
-// sequence (overlong forms, surrogates and values past U+10FFFF are invalid).
-std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return len;
 }
 
 // Printable beyond ASCII: letters, marks, numbers, punctuation and symbols; spaces other than
@@ -157,8 +129,7 @@ void AppendEscapedByte(std::string& out, unsigned char b) {
 void AppendQuoted(std::string& out, std::string_view value) {
   out.push_back('"');
   for (std::size_t i = 0; i < value.size();) {
-    char32_t rune;
-    const std::size_t len = DecodeRune(value, i, rune);
+    const auto [len, rune] = DecodeUtf8(value, i);
     if (len == 0) {
       out.append(kReplacement);
       ++i;
@@ -182,8 +153,7 @@ void AppendQuoted(std::string& out, std::string_view value) {
 // Messages are written raw, but bytes that are not UTF-8 still show as U+FFFD.
 void AppendRaw(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t rune;
-    const std::size_t len = DecodeRune(text, i, rune);
+    const std::size_t len = DecodeUtf8(text, i).length;
     if (len == 0) {
       out.append(kReplacement);
       ++i;

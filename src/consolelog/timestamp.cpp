@@ -5,11 +5,19 @@
 #include "consolelog/consolelog.hpp"
 
 namespace consolelog {
-namespace {
 
-constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+std::string_view WeekdayName(int tm_wday) {
+  static constexpr std::string_view kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  return kWeekdays[static_cast<unsigned>(tm_wday) % 7];
+}
+
+std::string_view MonthName(int tm_mon) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return kMonths[static_cast<unsigned>(tm_mon) % 12];
+}
+
+namespace {
 
 void Append2(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v / 10 % 10));
@@ -23,10 +31,10 @@ std::string FormatTimestamp(std::time_t t) {
   if (localtime_r(&t, &tm) == nullptr) gmtime_r(&t, &tm);
   std::string out;
   out.reserve(31);
-  out.append(kWeekdays[tm.tm_wday % 7]).append(", ");
+  out.append(WeekdayName(tm.tm_wday)).append(", ");
   Append2(out, tm.tm_mday);
   out.push_back(' ');
-  out.append(kMonths[tm.tm_mon % 12]).push_back(' ');
+  out.append(MonthName(tm.tm_mon)).push_back(' ');
   const int year = tm.tm_year + 1900;
   Append2(out, year / 100);
   Append2(out, year % 100);

@@ -1,5 +1,8 @@
 #include "errors/errors.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 namespace errors {
@@ -25,6 +28,14 @@ std::string Describe(int errnum) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+void Misuse(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  // Nothing more can be done about a failed write on the way to abort.
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  std::abort();
 }
 
 }  // namespace errors

@@ -3,10 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <string>
+
+#include "errors/errors.hpp"
 
 namespace exposition {
 namespace {
@@ -26,8 +26,7 @@ GzipWriter::GzipWriter() : stream_(std::make_unique<Stream>()) {
   // Only memory exhaustion or a broken zlib can fail here.
   if (rc == Z_MEM_ERROR) throw std::bad_alloc();
   if (rc != Z_OK) {
-    std::fprintf(stderr, "gzip: deflateInit2 failed with %d\n", rc);
-    std::abort();
+    errors::Misuse("gzip: deflateInit2 failed with " + std::to_string(rc));
   }
 }
 

@@ -1,10 +1,9 @@
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "byte_sink.hpp"
+#include "errors/errors.hpp"
 #include "exposition/exposition.hpp"
 #include "gzip_writer.hpp"
 #include "metrics/vec.hpp"
@@ -27,11 +26,6 @@ metrics::Opts Named(std::string_view name, std::string_view help) {
   opts.Name = name;
   opts.Help = help;
   return opts;
-}
-
-[[noreturn]] void Die(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::abort();
 }
 
 // Everything one scrape needs besides the registry, reused by later scrapes.
@@ -72,7 +66,7 @@ std::shared_ptr<Vec> RegisterOrReuse(metrics::Registry& registry, std::shared_pt
   auto registered = registry.Register(vec);
   if (registered) return vec;
   if (auto same = std::dynamic_pointer_cast<Vec>(registered.error().existing)) return same;
-  Die(registered.error().error.Text());
+  errors::Misuse(registered.error().error.Text());
 }
 
 class MetricsHandler {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include "httpapi/list.hpp"
+
 namespace exposition {
 namespace {
 
@@ -30,21 +32,10 @@ std::string_view TrimWhiteSpace(std::string_view s) {
   return s;
 }
 
-// Calls f with each piece of s between separators, empty pieces included.
-template <class F>
-void Split(std::string_view s, char sep, F&& f) {
-  for (;;) {
-    const std::size_t at = s.find(sep);
-    f(s.substr(0, at));
-    if (at == std::string_view::npos) return;
-    s.remove_prefix(at + 1);
-  }
-}
-
 // Calls f(key, raw value) for each ";"-separated "key=value" part; parts without "=" are skipped.
 template <class F>
 void ForEachParam(std::string_view params, F&& f) {
-  Split(params, ';', [&](std::string_view part) {
+  httpapi::ForEachElement(params, ';', [&](std::string_view part) {
     const std::size_t eq = part.find('=');
     if (eq != std::string_view::npos) f(TrimSpaces(part.substr(0, eq)), part.substr(eq + 1));
   });
@@ -152,7 +143,7 @@ Format NegotiateFormat(std::string_view accept) {
   std::optional<Format> best;
   float best_quality = 0;
   bool decided = false;
-  Split(accept, ',', [&](std::string_view element) {
+  httpapi::ForEachElement(accept, ',', [&](std::string_view element) {
     if (decided) return;
     const auto range = ParseElement(element);
     if (!range || range->type == "*" || range->subtype == "*") return;
@@ -172,7 +163,7 @@ Format NegotiateFormat(std::string_view accept) {
 
 bool AcceptsGzip(std::string_view accept_encoding) {
   bool gzip = false;
-  Split(accept_encoding, ',', [&](std::string_view element) {
+  httpapi::ForEachElement(accept_encoding, ',', [&](std::string_view element) {
     element = TrimWhiteSpace(element);
     if (element == "gzip" || element.starts_with("gzip;")) gzip = true;
   });

@@ -50,7 +50,8 @@ std::size_t ToPlain(const char* sci, const char* e, int exponent, char* out) {
 // An integer below 2^53 is its own shortest form, less trailing zeros: any decimal with fewer
 // digits names another integer, which is another double.
 std::size_t FormatInteger(std::int64_t value, char* out) {
-  char digits[24];
+  // Zeroed only because GCC 12 for 32-bit ARM cannot see that to_chars writes a digit.
+  char digits[24] = {};
   char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   const char* first = digits[0] == '-' ? digits + 1 : digits;
   const int exponent = static_cast<int>(end - first) - 1;

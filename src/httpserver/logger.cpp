@@ -4,10 +4,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
+
+#include "consolelog/output.hpp"
+#include "consolelog/utf8.hpp"
 
 namespace httpserver {
 
@@ -23,19 +24,8 @@ std::string Colour(std::string_view text, int code) {
 }
 
 void WriteOut(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) {
-        // Ignored SIGPIPE must not keep a process alive whose output has gone.
-        std::signal(SIGPIPE, SIG_DFL);
-        std::raise(SIGPIPE);
-      }
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // Only a broken pipe has a consequence, and WriteAll carries it out.
+  [[maybe_unused]] const int err = consolelog::WriteAll(fd, text);
 }
 
 namespace {
@@ -44,36 +34,6 @@ void AppendDigits(std::string& out, long value, int width) {
   char buf[24];
   const int n = std::snprintf(buf, sizeof buf, "%0*ld", width, value);
   out.append(buf, static_cast<std::size_t>(n));
-}
-
-// Length of the UTF-8 sequence at the start of text, or 0 when it is not one.
-std::size_t Utf8Length(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07u;
-  } else {
-    return 0;
-  }
-  if (text.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0u) != 0x80u) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-  if (overlong || surrogate || cp > 0x10FFFF) return 0;
-  return len;
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -158,7 +118,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
         if (byte < 0x20 || byte == 0x7F) {
           out.append("\\u00").push_back(kHex[byte >> 4]);
           out.push_back(kHex[byte & 0xF]);
-        } else if ((len = Utf8Length(text)) == 0) {
+        } else if ((len = consolelog::DecodeUtf8(text, 0).length) == 0) {
           out.append("\\ufffd");
           len = 1;
         } else {

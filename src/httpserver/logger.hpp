@@ -18,8 +18,8 @@ bool IsTerminal(int fd);
 // ESC "[" code "m" text ESC "[0m"; codes 31 red, 32 green, 33 yellow, 34 blue.
 std::string Colour(std::string_view text, int code);
 
-// Writes all of text, in one write call unless the kernel takes less. A reader that has gone
-// from a pipe ends the process by SIGPIPE, as for every other line of the process.
+// Writes all of text, in one write call unless the kernel takes less; a reader that has gone
+// from a pipe ends the process, as for every line of the process (consolelog::WriteAll).
 void WriteOut(int fd, std::string_view text);
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped: "2024-03-07T14:05:09.5+01:00",

@@ -1,13 +1,11 @@
 #include <cxxabi.h>
-#include <execinfo.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <typeinfo>
 
+#include "consolelog/output.hpp"
 #include "failure.hpp"
 #include "httpserver/server.hpp"
 #include "logger.hpp"
@@ -57,16 +55,7 @@ std::string DescribeCurrentException() {
 }
 
 std::string StackDump(std::size_t limit) {
-  void* frames[64];
-  const int depth = ::backtrace(frames, 64);
-  std::string out = "thread " + std::to_string(::syscall(SYS_gettid)) + " [running]:\n";
-  const std::unique_ptr<char*, decltype(&std::free)> names(::backtrace_symbols(frames, depth),
-                                                           &std::free);
-  for (int i = 0; i < depth && out.size() < limit; ++i) {
-    out.append("  ").append(names ? names.get()[i] : "?").push_back('\n');
-  }
-  if (out.size() > limit) out.resize(limit);
-  return out;
+  return consolelog::StackTrace(limit);
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "consolelog/utf8.hpp"
 #include "names.hpp"
 
 namespace metrics::detail {
@@ -190,7 +191,7 @@ bool Gatherer::CheckLabels(const Desc& desc, const Metric& m) {
     if (i > 0 && l.name == m.labels[i - 1].name) {
       return fail("has two or more labels named " + Quote(l.name));
     }
-    if (!IsValidUtf8(l.value)) {
+    if (!consolelog::IsValidUtf8(l.value)) {
       return fail("has a label named " + Quote(l.name) + " whose value is not valid UTF-8");
     }
   }

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "consolelog/utf8.hpp"
+
 namespace metrics::detail {
 namespace {
 
@@ -11,31 +13,6 @@ bool IsLetter(char c) {
 }
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool InRange(std::string_view s, std::size_t i, unsigned lo, unsigned hi) {
-  if (i >= s.size()) return false;
-  const auto b = static_cast<unsigned char>(s[i]);
-  return b >= lo && b <= hi;
-}
-
-// Length of the well-formed UTF-8 sequence starting at i, or 0 when there is none.
-std::size_t SequenceLength(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const auto cont = [&](std::size_t k) { return InRange(s, i + k, 0x80, 0xBF); };
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const unsigned lo = b == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b == 0xED ? 0x9F : 0xBF;
-    return InRange(s, i + 1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const unsigned lo = b == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b == 0xF4 ? 0x8F : 0xBF;
-    return InRange(s, i + 1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 void AppendHexByte(std::string& out, unsigned char b) {
@@ -66,20 +43,11 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
-bool IsValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = SequenceLength(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
-    const std::size_t n = SequenceLength(text, i);
+    const std::size_t n = consolelog::DecodeUtf8(text, i).length;
     if (n > 1) {
       out.append(text.substr(i, n));
       i += n;

@@ -13,8 +13,6 @@ namespace metrics::detail {
 bool IsValidMetricName(std::string_view name);
 // One letter or "_", then letters, digits or "_"; "__" is reserved as a prefix.
 bool IsValidLabelName(std::string_view name);
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(std::string_view text);
 
 // The text in double quotes with quotes, backslashes, control characters and bytes that are not
 // UTF-8 escaped, so that an error text stays readable whatever the input was.

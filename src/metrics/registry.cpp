@@ -1,14 +1,13 @@
 #include "metrics/registry.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <utility>
 
+#include "errors/errors.hpp"
 #include "gather.hpp"
 #include "names.hpp"
 
@@ -126,8 +125,7 @@ std::expected<void, RegisterError> Registry::Register(std::shared_ptr<Collector>
 void Registry::MustRegister(std::shared_ptr<Collector> collector) {
   auto registered = Register(std::move(collector));
   if (registered) return;
-  std::fputs((registered.error().error.Text() + "\n").c_str(), stderr);
-  std::abort();
+  errors::Misuse(registered.error().error.Text());
 }
 
 errors::Status Registry::Gather(Gathered& out) const {

@@ -1,14 +1,14 @@
 #include "metrics/vec.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <shared_mutex>
 #include <type_traits>
 
+#include "consolelog/utf8.hpp"
+#include "errors/errors.hpp"
 #include "names.hpp"
 
 namespace metrics {
@@ -19,8 +19,7 @@ void Gauge::Add(double delta) {
 
 void Counter::Add(double delta) {
   if (delta < 0) {
-    std::fputs("counter cannot decrease in value\n", stderr);
-    std::abort();
+    errors::Misuse("counter cannot decrease in value");
   }
   value_.fetch_add(delta, std::memory_order_relaxed);
 }
@@ -59,11 +58,6 @@ std::string ValuesText(std::span<const std::string_view> values) {
     out += detail::Quote(values[i]);
   }
   return out + "]";
-}
-
-[[noreturn]] void Die(const errors::Error& err) {
-  std::fputs((err.Text() + "\n").c_str(), stderr);
-  std::abort();
 }
 
 }  // namespace
@@ -124,7 +118,7 @@ std::expected<Child*, errors::Error> MetricVec<Child>::GetMetricWithLabelValues(
         " label values but got " + std::to_string(values.size()) + " in " + ValuesText(values)));
   }
   for (std::string_view v : values) {
-    if (!detail::IsValidUtf8(v)) {
+    if (!consolelog::IsValidUtf8(v)) {
       return std::unexpected(
           errors::Error("label value " + detail::Quote(v) + " is not valid UTF-8"));
     }
@@ -148,7 +142,7 @@ template <class Child>
 Child& MetricVec<Child>::WithLabelValues(std::initializer_list<std::string_view> values) {
   auto child =
       GetMetricWithLabelValues(std::span<const std::string_view>(values.begin(), values.size()));
-  if (!child) Die(child.error());
+  if (!child) errors::Misuse(child.error().Text());
   return **child;
 }
 

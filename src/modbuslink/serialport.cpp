@@ -148,40 +148,52 @@ void SerialPort::RestoreSettings() {
 
 errors::Status SerialPort::Send(std::span<const std::uint8_t> frame) {
   // An answer carries no register address: one that came after its transaction had ended would
-  // pass every check as the answer to this request, and this request's answer would then do
-  // the same to the next. What still arrives after the discard (from a meter slower than the
-  // fixed wait) can carry that on only until the line rests, at the end of the poll cycle.
+  // pass every check as the answer to this request. The link waits out a late answer after a
+  // timeout; what is left in the input here is the unread rest of a rejected answer.
   // A failed discard is left to the write, whose own error (a device gone away fails both) is
   // the one reported.
   ::tcflush(fd_, TCIFLUSH);
-  if (::write(fd_, frame.data(), frame.size()) < 0) {
-    return std::unexpected(errors::FromErrno(errno));
-  }
+  // A terminal write fails with EINTR when a signal is pending, before it sends anything: that
+  // is no failed write, and taking it for one would close a healthy line.
+  ssize_t n = 0;
+  do {
+    n = ::write(fd_, frame.data(), frame.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(errors::FromErrno(errno));
+  return {};
+}
+
+errors::Status SerialPort::WaitReadable() {
+  const auto deadline = timeout_.count() <= 0 ? Clock::time_point::max() : Clock::now() + timeout_;
+  const auto ready = WaitReadableUntil(deadline);
+  if (!ready) return std::unexpected(ready.error());
+  if (!*ready) return errors::Fail(std::string(kTimeout));
   return {};
 }
 
 // poll rather than select: a descriptor reopened after an unplug may lie above FD_SETSIZE
 // in a process with many connections, where an fd_set would be overrun.
-errors::Status SerialPort::WaitReadable() {
+errors::Result<bool> SerialPort::WaitReadableUntil(Clock::time_point deadline) const {
   pollfd watch{fd_, POLLIN, 0};
-  const bool forever = timeout_.count() <= 0;
-  const auto deadline = Clock::now() + timeout_;
   for (;;) {
     int wait = -1;
-    if (!forever) {
+    if (deadline != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
     const int ready = ::poll(&watch, 1, wait);
-    if (ready > 0) return {};
-    if (ready == 0) return errors::Fail("serial: timeout");
+    if (ready > 0) return true;
+    if (ready == 0) return false;
     // A signal only interrupts the wait; it goes on until the same deadline.
     if (errno != EINTR) return errors::Fail("serial: could not select: " + errors::Describe(errno));
   }
 }
 
 errors::Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> into) {
-  const ssize_t n = ::read(fd_, into.data(), into.size());
+  ssize_t n = 0;
+  do {
+    n = ::read(fd_, into.data(), into.size());
+  } while (n < 0 && errno == EINTR);
   if (n >= 0) return static_cast<std::size_t>(n);
   if (errno == EAGAIN) return 0;  // with VMIN = 0 a terminal says 0 instead; same meaning
   return std::unexpected(errors::FromErrno(errno));

@@ -1,6 +1,8 @@
 #include "startup/startup.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <csignal>
 
@@ -14,6 +16,27 @@ void RestoreDefaultSignals() {
   sigaddset(&set, SIGPIPE);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void LimitMallocArenas() {
+  ::mallopt(M_ARENA_MAX, 2);
+}
+
+void SetProcessPolicy() {
+  RestoreDefaultSignals();
+  RaiseDescriptorLimit();
+  LimitMallocArenas();
+}
+
+void TrimFreedMemory() {
+  ::malloc_trim(0);
 }
 
 }  // namespace startup

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,16 @@ class ProcFixture {
   static inline int counter_ = 0;
   fs::path root_;
 };
+
+// qemu-user writes its own /proc/self/stat, with 0 in every field it does not fill (resident
+// pages, threads); its state field is 0 too, which a real kernel never reports.
+bool StatIsMadeUp() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto comm_end = stat.rfind(") ");
+  return comm_end != std::string::npos && stat.compare(comm_end + 2, 2, "0 ") == 0;
+}
 
 std::map<std::string, metrics::MetricFamily> Collect(const fs::path& root) {
   metrics::Registry registry;
@@ -182,8 +193,9 @@ TEST(ProcessCollector, ReadsThisProcess) {
   const auto families = GatherByName(registry);
   EXPECT_EQ(Names(families), kAllProcess);
   EXPECT_GT(Value(families, "process_open_fds"), 2);
-  EXPECT_GT(Value(families, "process_resident_memory_bytes"), 0);
   EXPECT_GT(Value(families, "process_start_time_seconds"), 1e9);
+  if (StatIsMadeUp()) GTEST_SKIP() << "/proc/self/stat is an emulator's: resident memory reads 0";
+  EXPECT_GT(Value(families, "process_resident_memory_bytes"), 0);
 }
 
 // The count of the process's own descriptors, by whichever way the kernel allows, is exact.
@@ -270,7 +282,6 @@ TEST(RuntimeCollector, ReportsThreadsAllocatorAndVersion) {
   stop = true;
   busy.join();
 
-  EXPECT_GE(Value(families, "cxx_threads"), 2);
   // Under a sanitizer its own allocator serves malloc, and the C library's figures stay 0.
   if (!kSanitized) {
     EXPECT_GT(Value(families, "cxx_malloc_in_use_bytes"), 0);
@@ -290,6 +301,8 @@ TEST(RuntimeCollector, ReportsThreadsAllocatorAndVersion) {
   EXPECT_TRUE(RuntimeVersion().starts_with("gcc ") || RuntimeVersion().starts_with("clang "))
       << RuntimeVersion();
   EXPECT_NE(RuntimeVersion().find(" lib"), std::string::npos) << RuntimeVersion();
+  if (StatIsMadeUp()) GTEST_SKIP() << "/proc/self/stat is an emulator's: threads read 0";
+  EXPECT_GE(Value(families, "cxx_threads"), 2);
 }
 
 TEST(RuntimeCollector, LeavesOutThreadsWhenStatUnreadable) {

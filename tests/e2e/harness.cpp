@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/target_command.hpp"
+
 namespace e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -69,7 +71,8 @@ ino_t NetNamespace(pid_t pid) {
 }  // namespace
 
 ExporterProcess::ExporterProcess(const fs::path& devdir) {
-  const std::vector<std::string> argv = {PME_PRIVATE_DEV, "--net", devdir.string(), PME_EXPORTER};
+  std::vector<std::string> argv = {PME_PRIVATE_DEV, "--net", devdir.string()};
+  for (auto& word : support::TargetCommand({PME_EXPORTER})) argv.push_back(std::move(word));
   pid_ = fork();
   if (pid_ == 0) ExecWithOutput(argv, logs_.Path() / "stdout", logs_.Path() / "stderr");
 }

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -107,10 +109,12 @@ class RunningTest : public testing::Test {
 
 TEST_F(RunningTest, ScrapeShowsBothMetersAsTheGoldenFile) {
   Run();
+  // The two workers publish each in its own time: wait for both meters.
   const std::string body = ScrapeUntil(
       [](const std::string& b) {
-        return b.find("siemens_pac3100_frequency{device=\"device1\"} 49.97999954223633") !=
-               std::string::npos;
+        return b.find("siemens_pac3100_frequency{device=\"device0\"} 50\n") != std::string::npos &&
+               b.find("siemens_pac3100_frequency{device=\"device1\"} 49.97999954223633") !=
+                   std::string::npos;
       },
       10s);
   EXPECT_EQ(MeterFamilies(body), ReadFile(PME_GOLDEN_DIR "/meters.txt"));
@@ -163,11 +167,13 @@ TEST_F(RunningTest, PromptMetersAreReadTogetherOnAOneSecondGrid) {
 TEST_F(RunningTest, SilentMeterSlowsBothAndRecoversWhenItAnswersAgain) {
   meters_[1]->SetBehaviour({meter_sim::Mode::Silent});
   auto& p = Run();
-  // Each of the silent meter's 16 readings waits out its timeout: cycles of about 16.2 s.
-  ASSERT_TRUE(meters_[0]->WaitForRequests(16 * 2 + 1, 40s));
+  // Each of the silent meter's 16 readings waits out its timeout: cycles of about 16.2 s, the
+  // first one second longer, as its first timeout also waits for a late answer.
+  ASSERT_TRUE(meters_[0]->WaitForRequests(16 * 3 + 1, 60s));
   auto a = CycleStarts(*meters_[0]);
-  ASSERT_GE(a.size(), 2u);
-  EXPECT_NEAR(Seconds(a[1] - a[0]), 16.25, 0.6);
+  ASSERT_GE(a.size(), 3u);
+  EXPECT_NEAR(Seconds(a[1] - a[0]), 17.25, 0.6);
+  EXPECT_NEAR(Seconds(a[2] - a[1]), 16.25, 0.6);
 
   const std::string out = p.Stdout();
   const std::regex timeout_line("ERR.*error=.*\"reading [^\"]*: serial: timeout\"");
@@ -195,6 +201,144 @@ TEST_F(RunningTest, SilentMeterSlowsBothAndRecoversWhenItAnswersAgain) {
   a = CycleStarts(*meters_[0]);
   ASSERT_GE(a.size(), 3u);
   EXPECT_NEAR(Seconds(a[2] - a[1]), 1.0, 0.1);
+}
+
+// The sample keys of one device's sixteen readings, in field order.
+std::vector<std::string> ReadingKeys(const std::string& device) {
+  const char* const series[16] = {
+      "voltage{device=\"D\",phases=\"A_N\"}",     "voltage{device=\"D\",phases=\"B_N\"}",
+      "voltage{device=\"D\",phases=\"C_N\"}",     "voltage{device=\"D\",phases=\"A_B\"}",
+      "voltage{device=\"D\",phases=\"B_C\"}",     "voltage{device=\"D\",phases=\"C_A\"}",
+      "current{device=\"D\",phase=\"A\"}",        "current{device=\"D\",phase=\"B\"}",
+      "current{device=\"D\",phase=\"C\"}",        "apparent_power{device=\"D\",phase=\"A\"}",
+      "apparent_power{device=\"D\",phase=\"B\"}", "apparent_power{device=\"D\",phase=\"C\"}",
+      "active_power{device=\"D\",phase=\"A\"}",   "active_power{device=\"D\",phase=\"B\"}",
+      "active_power{device=\"D\",phase=\"C\"}",   "frequency{device=\"D\"}",
+  };
+  std::vector<std::string> keys;
+  for (const char* s : series) {
+    std::string key = std::string("siemens_pac3100_") + s;
+    key.replace(key.find("\"D\""), 3, "\"" + device + "\"");
+    keys.push_back(key + " ");
+  }
+  return keys;
+}
+
+// What in a scrape is neither a reading's own value nor 0 (a failed reading), one text each.
+std::vector<std::string> Misplaced(const std::string& body) {
+  std::vector<std::string> out;
+  const meter_sim::Values* own[2] = {&kDevice0, &kDevice1};
+  for (int d = 0; d < 2; ++d) {
+    const auto keys = ReadingKeys("device" + std::to_string(d));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto at = body.find("\n" + keys[i]);
+      if (at == std::string::npos) continue;  // not yet published
+      const double got = std::strtod(body.c_str() + at + 1 + keys[i].size(), nullptr);
+      const double want = (*own[d])[i];
+      if (got == want || got == 0 || (std::isnan(got) && std::isnan(want))) continue;
+      out.push_back(keys[i] + std::to_string(got));
+    }
+  }
+  return out;
+}
+
+// Scrapes all the time on a thread of its own and keeps what was out of its field.
+class Watcher {
+ public:
+  explicit Watcher(const e2e::ExporterProcess& p)
+      : thread_([this, &p](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (auto r = e2e::Get(p, "/metrics")) {
+              auto bad = Misplaced(r->body);
+              std::lock_guard lock(mu_);
+              ++scrapes_;
+              misplaced_.insert(misplaced_.end(), bad.begin(), bad.end());
+            }
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  std::pair<int, std::vector<std::string>> Seen() {
+    std::lock_guard lock(mu_);
+    return {scrapes_, misplaced_};
+  }
+
+ private:
+  std::mutex mu_;
+  int scrapes_ = 0;
+  std::vector<std::string> misplaced_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+// device0 slower than the 1 s timeout, or silent, for a run of readings from the start of a
+// cycle, then prompt again. Scraped all along, no sample of either meter may show another
+// reading's value; the run gives one timeout line per reading and nothing else, and costs:
+// each late reading its answer's lateness and 50 ms of quiet; a silent cycle one second once.
+TEST_F(RunningTest, LateOrSilentMeterNeverPutsAValueInAnotherField) {
+  auto& p = Run();
+  const auto correct = [](const std::string& b) {
+    return b.find("siemens_pac3100_frequency{device=\"device0\"} 50\n") != std::string::npos &&
+           b.find("siemens_pac3100_voltage{device=\"device0\",phases=\"A_N\"} 230.1999969") !=
+               std::string::npos;
+  };
+  ASSERT_TRUE(correct(ScrapeUntil(correct, 10s)));
+  Watcher watcher(p);
+  struct Case {
+    const char* what;
+    meter_sim::Behaviour behaviour;
+    std::size_t readings;
+    double seconds;  // what the run of readings takes, request to request
+  };
+  const meter_sim::Behaviour late1200{meter_sim::Mode::Prompt, 2, 1200ms};
+  const Case cases[] = {
+      {"six answers 1.2 s late", late1200, 6, 6 * 1.25},
+      {"every answer 1.2 s late for a cycle", late1200, 16, 16 * 1.25},
+      {"one answer 1.1 s late", {meter_sim::Mode::Prompt, 2, 1100ms}, 1, 1.15},
+      {"a silent meter for a cycle", {meter_sim::Mode::Silent}, 16, 1 + 16 * 1.0151},
+  };
+  const char* const names[16] = {
+      "Voltage A-N",    "Voltage B-N",      "Voltage C-N",      "Voltage A-B",
+      "Voltage B-C",    "Voltage A-C",      "Current A",        "Current B",
+      "Current C",      "Apparent Power A", "Apparent Power B", "Apparent Power C",
+      "Active Power A", "Active Power B",   "Active Power C",   "Freaquency",
+  };
+  for (const auto& c : cases) {
+    // Queued between two cycles, the run begins with the next cycle's first reading.
+    for (const auto until = Clock::now() + 5s;
+         meters_[0]->Requests().size() % 16 != 0 && Clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::size_t base = meters_[0]->Requests().size();
+    const std::size_t logged = p.Stdout().size();
+    meters_[0]->QueueBehaviour(c.behaviour, c.readings);
+    ASSERT_TRUE(meters_[0]->WaitForRequests(base + c.readings + 1, 40s)) << c.what;
+    const std::string body = ScrapeUntil(correct, 5s);
+    EXPECT_TRUE(correct(body)) << c.what << ": not correct again after the run";
+
+    const auto requests = meters_[0]->Requests();
+    ASSERT_EQ(requests[base].address, 1) << c.what;
+    const double took = Seconds(requests[base + c.readings].arrival - requests[base].arrival);
+    std::cout << "[ cost     ] " << c.what << ": " << took << " s for " << c.readings
+              << " reading(s)\n";
+    EXPECT_GE(took, c.seconds - 0.02) << c.what;
+    EXPECT_LT(took, c.seconds + 0.5 + 0.03 * static_cast<double>(c.readings)) << c.what;
+
+    const std::string out = p.Stdout().substr(logged);
+    std::string want;
+    for (std::size_t i = 0; i < c.readings; ++i) {
+      want += std::string("reading ") + names[i] + ": serial: timeout\n";
+    }
+    std::string got;
+    const std::regex error_line("ERR.*error=[^\"\n]*\"([^\"]*)\"");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), error_line);
+         it != std::sregex_iterator(); ++it) {
+      got += (*it)[1].str() + "\n";
+    }
+    EXPECT_EQ(got, want) << c.what;
+  }
+  const auto [scrapes, misplaced] = watcher.Seen();
+  EXPECT_GT(scrapes, 200);
+  EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " samples out of their field, first "
+                                 << misplaced.front();
 }
 
 TEST_F(RunningTest, UnpluggedMeterFailsFastAndResumesByItselfWhenBack) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "harness.hpp"
+#include "support/target_command.hpp"
 
 namespace {
 
@@ -101,7 +102,8 @@ TEST_F(StartupTest, PortTakenGivesBannerFatalLineAndOne) {
   e2e::ExporterProcess first(dev_.Path());
   ASSERT_TRUE(first.WaitListening(10s));
   e2e::TempDir logs;
-  const auto st = first.RunBeside({PME_EXPORTER}, logs.Path() / "out", logs.Path() / "err");
+  const auto st = first.RunBeside(support::TargetCommand({PME_EXPORTER}), logs.Path() / "out",
+                                  logs.Path() / "err");
   EXPECT_TRUE(st.exited);
   EXPECT_EQ(st.code, 1);
   std::ifstream in(logs.Path() / "out");

@@ -8,6 +8,8 @@
 #include <limits>
 #include <thread>
 
+#include "support/target_command.hpp"
+
 namespace {
 
 using metrics::Gathered;
@@ -231,6 +233,8 @@ TEST(ExporterNew, RegistersInTheDefaultRegistry) {
 TEST(ExporterNewDeathTest, SecondCallEndsTheProcess) {
   // A fresh process, so that the default registry holds nothing of the other tests.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // That process is this binary again, which under an emulator has to be started through it.
+  testing::internal::SetInjectableArgvs(support::TargetCommand(testing::internal::GetArgvs()));
   EXPECT_DEATH(
       {
         exporter::New();
@@ -238,6 +242,7 @@ TEST(ExporterNewDeathTest, SecondCallEndsTheProcess) {
         exporter::New();
       },
       "first registered\nduplicate metrics collector registration attempted\n");
+  testing::internal::ClearInjectableArgvs();
 }
 
 }  // namespace

@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "gunzip.hpp"
 #include "recording_sink.hpp"
+#include "support/gunzip.hpp"
 
 namespace exposition {
 namespace {
 
 using namespace std::literals;
-using testing::Gunzip;
 using testing::RecordingSink;
 
 std::string Text(std::size_t size, unsigned seed) {
@@ -43,7 +42,8 @@ TEST(GzipWriter, RoundTripsStreamedInput) {
     ASSERT_GE(compressed.size(), 18u);  // gzip header and trailer
     EXPECT_EQ(static_cast<unsigned char>(compressed[0]), 0x1f);
     EXPECT_EQ(static_cast<unsigned char>(compressed[1]), 0x8b);
-    EXPECT_EQ(Gunzip(compressed), input) << "size " << size;
+    EXPECT_EQ(support::Gunzip(compressed).value_or("<not one gzip member>"), input)
+        << "size " << size;
     for (const auto& w : sink.writes) EXPECT_LE(w.size(), GzipWriter::kOutputChunk);
     if (size == 300000) {
       EXPECT_GT(sink.writes.size(), 1u) << "output is streamed";
@@ -64,7 +64,7 @@ TEST(GzipWriter, ResetStartsAFreshStream) {
     gz.Reset(sink);
     ASSERT_TRUE(gz.Write(input));
     ASSERT_TRUE(gz.Finish());
-    EXPECT_EQ(Gunzip(sink.Bytes()), input);
+    EXPECT_EQ(support::Gunzip(sink.Bytes()).value_or("<not one gzip member>"), input);
   }
 }
 
@@ -82,7 +82,7 @@ TEST(GzipWriter, ReportsDownstreamFailureAndMisuse) {
   ASSERT_TRUE(gz.Write("abc"sv));
   ASSERT_TRUE(gz.Finish());
   EXPECT_FALSE(gz.Write("after the end"sv));
-  EXPECT_EQ(Gunzip(sink.Bytes()), "abc");
+  EXPECT_EQ(support::Gunzip(sink.Bytes()).value_or("<not one gzip member>"), "abc");
 
   GzipWriter unstarted;
   EXPECT_FALSE(unstarted.Write("x"sv));

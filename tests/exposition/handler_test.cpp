@@ -16,11 +16,11 @@
 #include "exporter/exporter.hpp"
 #include "exposition/exposition.hpp"
 #include "fake_http.hpp"
-#include "gunzip.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/vec.hpp"
 #include "proto_parse.hpp"
 #include "recording_sink.hpp"
+#include "support/gunzip.hpp"
 #include "text_encoder.hpp"
 
 namespace exposition {
@@ -240,7 +240,7 @@ TEST(Handler, GzipBodyInflatesToTheTextBody) {
   for (World* w : {&plain, &compressed}) w->meters.SetMeasurements(WorkedExample(), "device0");
   const auto text = plain.Scrape();
   const auto gz = compressed.Scrape({{"Accept-Encoding", "gzip"}});
-  EXPECT_EQ(testing::Gunzip(gz.body), text.body);
+  EXPECT_EQ(support::Gunzip(gz.body).value_or("<not one gzip member>"), text.body);
 }
 
 TEST(Handler, DelimitedBodyParsesBackToTheTextForm) {
@@ -421,7 +421,7 @@ TEST(Handler, GathersWhilePublishingFromTwoThreads) {
         ExpectWellFormed(rsp.body);
         break;
       case 1:
-        ExpectWellFormed(testing::Gunzip(rsp.body));
+        ExpectWellFormed(support::Gunzip(rsp.body).value_or("<not one gzip member>"));
         break;
       default:
         EXPECT_GE(testing::ParseDelimited(rsp.body).size(), 2u);

@@ -505,6 +505,11 @@ TEST_F(ServerTest, ManyUnfinishedLargeHeadsAreHeldWithinTheBudgetAndTheRestRefus
     ASSERT_TRUE(clients.back()->Connected());
     clients.back()->Send(head);  // a refused client may find the connection closed
   }
+  // The serving threads read the heads in their own time: wait until they hold some.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_.HeldRequestBytes() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_GT(server_.HeldRequestBytes(), 0u);
   EXPECT_LE(server_.HeldRequestBytes(), detail::State::kRequestBudget);
   Client fresh(port_);

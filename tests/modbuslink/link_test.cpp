@@ -124,24 +124,77 @@ TEST_F(LinkTest, KeepsTheWholeFixedWaitWhenTheAnswerIsAlreadyIn) {
   }
 }
 
-TEST_F(LinkTest, SilentMeterTimesOutAfterOneSecondAndTheLinkStaysOpen) {
+// After a timeout the link waits for what the meter may still send and drops it, so a late
+// answer never passes for the next one; a meter that sent nothing in that wait pays it only
+// once, until it answers again. Each step: what the meter does, the result, and how long the
+// transaction may take.
+TEST_F(LinkTest, TimeoutsAreWaitedOutSoThatNoLateAnswerCountsForTheNextRequest) {
   ASSERT_TRUE(link_->Connect());
-  meter_->QueueBehaviour({Mode::Silent});
-  const auto start = Clock::now();
-  EXPECT_EQ(Text(ReadVoltage()), "serial: timeout");
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 1015ms);
-  EXPECT_LT(took, 2500ms);
-  EXPECT_EQ(Text(ReadVoltage()), "(success)");
+  struct Step {
+    Behaviour behaviour;
+    std::string result;
+    std::chrono::milliseconds atLeast;
+    std::chrono::milliseconds below;
+  };
+  const Behaviour prompt{Mode::Prompt};
+  const Behaviour silent{Mode::Silent};
+  const Step steps[] = {
+      // 1.1 s late: waited out until 50 ms after its last byte; the next one is clean
+      {{Mode::Late}, "serial: timeout", 1150ms, 1700ms},
+      {prompt, "(success)", 15ms, 500ms},
+      // late and in pieces 40 ms apart: dropped whole
+      {{Mode::Pieces, 2, 1200ms}, "serial: timeout", 1330ms, 1900ms},
+      {prompt, "(success)", 15ms, 500ms},
+      // silent: the first timeout waits one more second, the next ones do not
+      {silent, "serial: timeout", 2015ms, 2700ms},
+      {silent, "serial: timeout", 1015ms, 1600ms},
+      {silent, "serial: timeout", 1015ms, 1600ms},
+      {prompt, "(success)", 15ms, 500ms},
+      // answering again, it gets its chance once more
+      {silent, "serial: timeout", 2015ms, 2700ms},
+      {prompt, "(success)", 15ms, 500ms},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& step = steps[i];
+    meter_->QueueBehaviour(step.behaviour);
+    const auto start = Clock::now();
+    const auto got = ReadVoltage();
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(Text(got), step.result) << "step " << i;
+    if (got) {
+      EXPECT_EQ(*got, kVoltage220_5) << "step " << i;
+    }
+    EXPECT_GE(took, step.atLeast) << "step " << i;
+    EXPECT_LT(took, step.below) << "step " << i;
+  }
 }
 
-TEST_F(LinkTest, LateAnswerSpoilsOnlyTheNextTransaction) {
-  ASSERT_TRUE(link_->Connect());
-  meter_->QueueBehaviour({Mode::Late});
-  EXPECT_EQ(Text(ReadVoltage()), "serial: timeout");
-  // The late answer and the current one arrive together and form one bad answer.
-  EXPECT_EQ(Text(ReadVoltage()), "modbus: response crc '15c1' does not match expected '15da'");
-  EXPECT_EQ(Text(ReadVoltage()), "(success)");
+// Answers later than the timeout carry no register address: without the wait each one is
+// taken for the answer to the request after it.
+TEST_F(LinkTest, WithoutTheWaitALateAnswerIsReadAsTheNextReading) {
+  meter_->SetValue(1, 229.8F);  // the reading at address 3
+  const Bytes kVoltage229_8{0x43, 0x65, 0xCC, 0xCD};
+  struct Case {
+    bool wait;
+    std::string second;  // the reading at address 3 while both answers are 1.2 s late
+  };
+  const Case cases[] = {{true, "serial: timeout"}, {false, "(success)"}};
+  for (const auto& c : cases) {
+    Link link(Settings{.Address = dir_ / "meter", .WaitOutLateAnswers = c.wait});
+    ASSERT_TRUE(link.Connect());
+    meter_->QueueBehaviour({Mode::Prompt, 2, 1200ms}, 2);
+    EXPECT_EQ(Text(link.ReadInputRegisters(126, 1, 2)), "serial: timeout");
+    const auto second = link.ReadInputRegisters(126, 3, 2);
+    EXPECT_EQ(Text(second), c.second) << "wait " << c.wait;
+    if (second) {
+      EXPECT_EQ(*second, kVoltage220_5) << "the value of address 1 at address 3";
+    }
+    std::this_thread::sleep_for(1500ms);  // the late answers are all out
+    const auto third = link.ReadInputRegisters(126, 3, 2);
+    if (c.wait) {
+      EXPECT_EQ(third.value_or(Bytes{}), kVoltage229_8);
+    }
+  }
 }
 
 TEST_F(LinkTest, UnpluggedDeviceFailsOneWriteThenEveryOpenUntilItIsBack) {
@@ -233,7 +286,8 @@ TEST_F(LinkTest, ServesOneTransactionAtATime) {
 }
 
 // Signals keep arriving at the thread that runs the transactions; no wait may end early or
-// report them.
+// report them, and no write may be taken for failed: a terminal write fails with EINTR when a
+// signal is pending before it has sent anything.
 TEST_F(LinkTest, SignalsInterruptNoWait) {
   struct sigaction action{};
   action.sa_handler = [](int) {};
@@ -243,10 +297,11 @@ TEST_F(LinkTest, SignalsInterruptNoWait) {
   ASSERT_TRUE(link_->Connect());
   const pthread_t self = ::pthread_self();
   std::atomic<bool> done{false};
+  std::atomic<std::chrono::microseconds> pause{3ms};
   std::thread pelter([&] {
     while (!done) {
       ::pthread_kill(self, SIGUSR1);
-      std::this_thread::sleep_for(3ms);
+      std::this_thread::sleep_for(pause.load());
     }
   });
   auto start = Clock::now();
@@ -254,11 +309,19 @@ TEST_F(LinkTest, SignalsInterruptNoWait) {
   EXPECT_GE(Clock::now() - start, 15099us);
   meter_->QueueBehaviour({Mode::Pieces});
   EXPECT_EQ(Text(ReadVoltage()), "(success)");
+  meter_->QueueBehaviour({Mode::Late});
+  start = Clock::now();
+  EXPECT_EQ(Text(ReadVoltage()), "serial: timeout");
+  EXPECT_GE(Clock::now() - start, 1150ms);  // the late answer waited out to its quiet end
+  EXPECT_EQ(Text(ReadVoltage()), "(success)");
   meter_->QueueBehaviour({Mode::Silent});
   start = Clock::now();
   EXPECT_EQ(Text(ReadVoltage()), "serial: timeout");
-  EXPECT_GE(Clock::now() - start, 1015ms);
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_GE(Clock::now() - start, 2015ms);  // the timeout, then the wait for a late answer
+  EXPECT_LT(Clock::now() - start, 3500ms);
+  // Signals far denser than transactions: many writes find one pending.
+  pause = 20us;
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(Text(ReadVoltage()), "(success)") << "transaction " << i;
   done = true;
   pelter.join();
   ::sigaction(SIGUSR1, &saved, nullptr);

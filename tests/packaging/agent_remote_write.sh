@@ -2,13 +2,13 @@
 # The example agent and central configurations carry the meters' series: the exporter reads
 # two simulated meters, a Prometheus agent scrapes it with agent.yml and remote-writes to a
 # Prometheus with central.yml and its receiver on; the central's query API then shows every
-# meter series with its labels and the site and instance the operator chose. All of it runs
+# meter series with its labels, the site the operator chose and the exporter's instance. All of it runs
 # on loopback in private mount and network namespaces, and stops within a bounded time.
 set -uo pipefail
 # shellcheck source=lib.sh
 . "$(dirname "$0")/lib.sh"
 
-site=test-site-7 instance=meters-under-test
+site=test-site-7 instance=localhost:9555
 central=127.0.0.1:9090 agent=127.0.0.1:9091
 deadline_s=120
 
@@ -36,7 +36,7 @@ inside() {
 	# Last started, first stopped: an agent stopped after the central would spend its minute
 	# of flushing on a receiver that is gone.
 	trap 'for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}"; done' EXIT
-	"$PME_BINARY" >"$work/exporter.log" 2>&1 &
+	"${target_emulator[@]}" "$PME_BINARY" >"$work/exporter.log" 2>&1 &
 	pids+=($!)
 	prometheus --config.file="$work/central.yml" --web.enable-remote-write-receiver \
 		--storage.tsdb.path="$work/central-data" --web.listen-address="$central" \
@@ -96,19 +96,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The shipped examples, with only the central's address and the operator's two names changed.
+# The shipped examples, with only the central's address and the site's name changed.
 examples=$PME_SOURCE_DIR/packaging/prometheus
 sed -e "s#http://central.example.net:9090/#http://$central/#" \
-	-e "s#^\( *site:\) main-building\$#\1 $site#" \
-	-e "s#^\( *instance:\) meterhost\$#\1 $instance#" "$examples/agent.yml" >"$work/agent.yml"
-for want in "url: http://$central/api/v1/write" "site: $site" "instance: $instance"; do
+	-e "s#^\( *site:\) main-building\$#\1 $site#" "$examples/agent.yml" >"$work/agent.yml"
+for want in "url: http://$central/api/v1/write" "site: $site"; do
 	grep -qF "$want" "$work/agent.yml" || { fail "agent.yml: cannot set '$want' (has the example changed?)"; finish; }
 done
 cp "$examples/central.yml" "$examples/alerts.yml" "$work/"
 
 mkdir "$work/dev"
 for i in 0 1; do
-	"$PME_METER_SIM" --live --link "$work/dev/ttyUSB$i" </dev/null >"$work/meter$i.log" 2>&1 &
+	"${target_emulator[@]}" "$PME_METER_SIM" --live --link "$work/dev/ttyUSB$i" </dev/null >"$work/meter$i.log" 2>&1 &
 	sims+=($!)
 done
 for i in 0 1; do

@@ -69,6 +69,27 @@ def panels_of(dashboard):
         yield panel, row_repeat
 
 
+def selectors(expr):
+    """The label matchers of each selector in an expression, spaces removed."""
+    return [m.group(1).replace(" ", "") for m in re.finditer(r"\{([^}]*)\}", expr)]
+
+
+# Every query keeps to the chosen job and sites, so that another job's "up" or one
+# site's series never mix into a panel on a central store that holds them all.
+SCOPE = ('job="$job"', 'site=~"$site"')
+
+
+def unscoped(expr):
+    """The matchers of SCOPE missing from some selector of expr (or from a bare name)."""
+    missing = set()
+    chosen = selectors(expr)
+    if len(chosen) < len(metric_names(expr)):
+        missing.update(SCOPE)
+    for matchers in chosen:
+        missing.update(m for m in SCOPE if m not in matchers.split(","))
+    return sorted(missing)
+
+
 def served(name):
     return name in SERVED_NAMES or name.startswith(SERVED_PREFIXES)
 
@@ -112,8 +133,15 @@ def problems(text):
         return [f"not valid JSON: {err}"]
     found = []
     variables = {v.get("name"): v for v in dashboard.get("templating", {}).get("list", [])}
-    if "device" not in variables:
-        found.append("no template variable 'device'")
+    for name in ("job", "site", "instance", "device"):
+        if name not in variables:
+            found.append(f"no template variable '{name}'")
+    for where, expr in expressions(dashboard):
+        # A variable's own query lists its choices, so it is not filtered by them.
+        own = f'"${where.removeprefix("variable ")}"'
+        for matcher in unscoped(expr):
+            if not matcher.endswith(own):
+                found.append(f"{where}: does not select {matcher}")
     for name, var in variables.items():
         if var.get("type") == "query":
             for metric in metric_names(template_expr(var.get("query"))):
@@ -189,12 +217,29 @@ class DashboardChecks(unittest.TestCase):
         def drop_variable(d):
             d["templating"]["list"] = [v for v in d["templating"]["list"] if v["name"] != "device"]
 
+        def drop_site_variable(d):
+            d["templating"]["list"] = [v for v in d["templating"]["list"] if v["name"] != "site"]
+
+        def exporter_panel(d):
+            return next(p for p, r in panels_of(d) if p.get("title") == "Exporter up")
+
+        def up_of_every_job(d):
+            t = exporter_panel(d)["targets"][0]
+            t["expr"] = t["expr"].replace('job="$job",', "")
+
+        def every_site(d):
+            t = first_meter_panel(d)["targets"][0]
+            t["expr"] = t["expr"].replace('site=~"$site",', "")
+
         cases = [
             ("misspelt metric", rename_metric, "siemens_pac3100_voltages is not served"),
             ("unit of another quantity", wrong_unit, "unit watt for siemens_pac3100_voltage"),
             ("frequency panel missing", drop_frequency, "no per-device panel for siemens_pac3100_frequency"),
             ("row panel not per device", unfiltered_device, 'does not select device="$device"'),
             ("no device variable", drop_variable, "no template variable 'device'"),
+            ("no site variable", drop_site_variable, "no template variable 'site'"),
+            ("up of every job", up_of_every_job, 'panel Exporter up: does not select job="$job"'),
+            ("meter panel of every site", every_site, 'does not select site=~"$site"'),
         ]
         if shutil.which("promtool"):
             cases.append(("query that does not parse", bad_syntax, "promtool rejects a query"))

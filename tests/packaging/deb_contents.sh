@@ -16,7 +16,9 @@ dpkg-deb -c "$deb"
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = powermeter-exporter ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$PME_VERSION" ] || fail "Version is '$(field Version)', want $PME_VERSION"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
+# The architecture the binary is built for, which a cross build does not share with this host.
+arch=${PME_DEB_ARCH:-$(dpkg --print-architecture)}
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)', want $arch"
 
 listing=$(dpkg-deb -c "$deb")
 contents=$(awk '{print $6}' <<<"$listing" | sed 's#^\./##')
@@ -58,9 +60,15 @@ depends_names=$(tr ',|' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//')
 grep -qxF adduser <<<"$depends_names" || fail "Depends lacks adduser, which postinst uses"
 needed=$(objdump -p "$work/root/usr/bin/powermeter_exporter" | awk '$1 == "NEEDED" {print $2}')
 [ -n "$needed" ] || fail "the packaged binary needs no shared library at all?"
+# Looked up where the dynamic loader of the binary's architecture looks, not by running the
+# host's ldd, which cannot load a binary of another architecture.
+multiarch=${PME_LIB_ARCH:-$(dpkg-architecture -qDEB_HOST_MULTIARCH)}
 while read -r lib; do
-	path=$(ldd "$PME_BINARY" | awk -v l="$lib" '$1 == l {print $3}')
-	[ -n "$path" ] || { fail "$lib: not found by ldd"; continue; }
+	path=""
+	for dir in /lib/"$multiarch" /usr/lib/"$multiarch" /lib /usr/lib; do
+		[ -e "$dir/$lib" ] && { path=$dir/$lib; break; }
+	done
+	[ -n "$path" ] || { fail "$lib: not in the library directories of $multiarch"; continue; }
 	owner=$(dpkg-query -S "$(readlink -f "$path")" 2>/dev/null | head -n 1 | cut -d: -f1)
 	[ -n "$owner" ] || owner=$(dpkg-query -S "$path" 2>/dev/null | head -n 1 | cut -d: -f1)
 	[ -n "$owner" ] || { fail "$lib ($path) belongs to no package"; continue; }

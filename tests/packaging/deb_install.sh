@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs, upgrades, removes and purges the package with dpkg in a throwaway
-# copy of this host: a private mount namespace with an overlay over / whose
-# changes live in a tmpfs, entered with chroot. The host itself is untouched.
+# Installs, removes, installs again, upgrades and purges the package with dpkg
+# in a throwaway copy of this host: a private mount namespace with an overlay
+# over / whose changes live in a tmpfs, entered with chroot. The host itself is
+# untouched. There /run/systemd/system exists, so the maintainer scripts act as
+# under systemd, through the real deb-systemd-helper and deb-systemd-invoke;
+# only systemctl is a stand-in (systemctl_stub.sh) that records whether the
+# unit was started. That the process then runs is not checked here: no systemd.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib.sh
@@ -35,6 +39,31 @@ mkdir -p "$root/tmp/pkg" && mount --bind "$PME_DEB_DIR" "$root/tmp/pkg"
 deb=/tmp/pkg/$(basename "${debs[0]}")
 in_root() { chroot "$root" "$@"; }
 
+# The same package one version on, for the upgrade.
+next=${PME_VERSION%.*}.$((${PME_VERSION##*.} + 1))
+repack() {
+	mkdir "$top/next" && dpkg-deb -R "${debs[0]}" "$top/next/tree" || return 1
+	sed -i "s/^Version: .*/Version: $next/" "$top/next/tree/DEBIAN/control" || return 1
+	dpkg-deb --build "$top/next/tree" "$root/tmp/next.deb" >/dev/null
+}
+repack || { fail "cannot repack the package as version $next"; finish; }
+
+if ! mount -t tmpfs tmpfs "$root/run" || ! mkdir -p "$root/run/systemd/system"; then
+	fail "cannot lay a tmpfs over /run"
+	finish
+fi
+# A container's policy-rc.d forbids every start; this copy is to act as a host.
+rm -f "$root/usr/sbin/policy-rc.d"
+if ! mv "$root/usr/bin/systemctl" "$root/usr/bin/systemctl.real" ||
+	! cp "$here/systemctl_stub.sh" "$root/usr/bin/systemctl"; then
+	fail "cannot place the systemctl stub"
+	finish
+fi
+service=powermeter_exporter.service
+starts() { wc -l <"$root/run/pme-systemctl/$service.starts" 2>/dev/null || echo 0; }
+runs() { [ -f "$root/run/pme-systemctl/$service.running" ]; }
+restarted() { runs && [ "$(starts)" -gt "$1" ]; }
+
 getent passwd powermeter >/dev/null && in_root userdel powermeter
 unit=$PME_UNITDIR/powermeter_exporter.service
 wants=/etc/systemd/system/multi-user.target.wants/powermeter_exporter.service
@@ -46,6 +75,7 @@ in_root dpkg -i "$deb" || fail "dpkg -i failed"
 in_root getent passwd powermeter >/dev/null || fail "$step: no account powermeter"
 in_root id -nG powermeter | tr ' ' '\n' | grep -qx dialout || fail "$step: powermeter is not in dialout"
 [ "$(readlink "$root$wants")" = "$unit" ] || fail "$step: the service is not enabled"
+runs || fail "$step: the service was not started"
 uid=$(in_root id -u powermeter)
 if in_root sh -c 'command -v systemd-analyze' >/dev/null; then
 	# Here ExecStart= and the man page are the installed ones.
@@ -55,19 +85,48 @@ fi
 in_root dpkg -l powermeter-exporter | grep -q '^ii' || fail "$step: dpkg does not list it installed"
 
 step="reinstall"
+before=$(starts)
 in_root dpkg -i "$deb" || fail "$step: dpkg -i failed"
 [ "$(in_root id -u powermeter)" = "$uid" ] || fail "$step: the uid changed"
 [ "$(in_root getent passwd | grep -c '^powermeter:')" -eq 1 ] || fail "$step: the account is doubled"
+restarted "$before" || fail "$step: the service was not restarted"
 
 step="remove"
 in_root dpkg -r powermeter-exporter || fail "dpkg -r failed"
 [ ! -e "$root/usr/bin/powermeter_exporter" ] || fail "$step: the binary is still there"
 [ "$(readlink "$root$mask")" = /dev/null ] || fail "$step: the service is not masked"
+runs && fail "$step: the service still runs"
 in_root getent passwd powermeter >/dev/null || fail "$step: the account was deleted"
+
+# dpkg now hands postinst the version that was removed, as after an upgrade.
+step="install again"
+in_root dpkg -i "$deb" || fail "$step: dpkg -i failed"
+[ ! -L "$root$mask" ] || fail "$step: the service is still masked"
+[ "$(readlink "$root$wants")" = "$unit" ] || fail "$step: the service is not enabled"
+runs || fail "$step: the service was not started"
+[ "$(in_root id -u powermeter)" = "$uid" ] || fail "$step: the uid changed"
+
+step="upgrade"
+before=$(starts)
+in_root dpkg -i /tmp/next.deb || fail "$step: dpkg -i failed"
+[ "$(in_root dpkg-query -W -f "\${Version}" powermeter-exporter)" = "$next" ] ||
+	fail "$step: version $next is not installed"
+restarted "$before" || fail "$step: the service was not restarted"
+[ "$(readlink "$root$wants")" = "$unit" ] || fail "$step: the service is no longer enabled"
+
+# What the administrator turned off stays off through an upgrade.
+step="upgrade of a disabled service"
+rm -f "$root$wants" "$root/run/pme-systemctl/$service.running"
+in_root dpkg -i /tmp/next.deb || fail "$step: dpkg -i failed"
+runs && fail "$step: the disabled service was started"
+[ ! -L "$root$wants" ] || fail "$step: the service was enabled again"
 
 step="purge"
 in_root dpkg -P powermeter-exporter || fail "dpkg -P failed"
 [ ! -L "$root$mask" ] || fail "$step: the mask is left behind"
 [ ! -L "$root$wants" ] || fail "$step: the enablement link is left behind"
+[ -z "$(find "$root/var/lib/systemd/deb-systemd-helper-enabled" -name "*powermeter*" 2>/dev/null)" ] ||
+	fail "$step: deb-systemd-helper still keeps the service's state"
+runs && fail "$step: the service still runs"
 in_root getent passwd powermeter >/dev/null || fail "$step: the account was deleted"
 finish

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/install-deps.sh against stand-ins for dpkg-query, apt-get, id and sudo: each purpose
+# scripts/install-deps.sh against stand-ins for dpkg-query, dpkg, apt-get, id and sudo: each purpose
 # asks for its own packages only, says what it installs before it does, installs nothing and
 # touches no network when all is there, never reads standard input, and holds services back
 # while it installs. Runs in a private mount namespace whose /usr/sbin is empty, so the
@@ -33,6 +33,15 @@ guard=absent
 echo "apt-get $* stdin=$(readlink /proc/self/fd/0) guard=$guard" >>"$STUBS/log"
 echo "apt-get $1 called"
 STUB
+# dpkg knows the foreign architectures listed in $STUBS/foreign.
+cat >"$stubs/dpkg" <<'STUB'
+#!/bin/sh
+case $1 in
+--print-foreign-architectures) cat "$STUBS/foreign" ;;
+--add-architecture) echo "dpkg $* stdin=$(readlink /proc/self/fd/0)" >>"$STUBS/log" && echo "$2" >>"$STUBS/foreign" ;;
+*) echo "dpkg $* not expected" >>"$STUBS/log" && exit 2 ;;
+esac
+STUB
 cat >"$stubs/id" <<'STUB'
 #!/bin/sh
 echo "$STUB_UID"
@@ -45,11 +54,13 @@ STUB
 chmod +x "$stubs"/*
 
 # run UID INSTALLED ARG...: the script's output in $out, its status in $status, the stand-ins'
-# calls in $log.
+# calls in $log. dpkg knows the architectures in $foreign.
+foreign=""
 run() {
 	local uid=$1 installed=$2
 	shift 2
 	tr ' ' '\n' <<<"$installed" >"$stubs/installed"
+	tr ' ' '\n' <<<"$foreign" | sed '/^$/d' >"$stubs/foreign"
 	: >"$stubs/log"
 	# A terminal would be read by a prompting apt-get; a file stands in for it.
 	out=$(STUBS=$stubs STUB_UID=$uid PATH="$stubs:$PATH" bash "$script" "$@" <"$stubs/installed" 2>&1)
@@ -59,7 +70,7 @@ run() {
 has() { grep -qw -- "$2" <<<"$1"; }
 
 # Everything present: nothing to do, and no apt-get at all, so no network.
-for purposes in build test "test fuzz" bench all; do
+for purposes in build test "test fuzz" bench cross-arm64 all; do
 	# shellcheck disable=SC2086 # the purposes are words
 	run 0 '*' $purposes
 	[ "$status" -eq 0 ] || fail "$purposes, all present: exit $status: $out"
@@ -109,7 +120,32 @@ test|cmake libgtest-dev libprotobuf-dev protobuf-compiler lintian prometheus mbp
 fuzz|cmake clang-19 libclang-rt-19-dev libprotobuf-dev protobuf-compiler|lintian prometheus wrk
 bench|cmake libgtest-dev libprotobuf-dev wrk nginx-light valgrind|clang-19 lintian clang-format-19
 test fuzz|cmake lintian clang-format-19 clang-19|wrk nginx-light
-all|cmake lintian clang-19 wrk nginx-light|
+cross-arm64|cmake lintian crossbuild-essential-arm64 qemu-user-static libprotobuf-dev:arm64 libgtest-dev:arm64 protobuf-compiler|crossbuild-essential-armhf libprotobuf-dev:armhf clang-19 wrk
+cross-armhf|cmake lintian crossbuild-essential-armhf qemu-user-static zlib1g-dev:armhf libboost-dev:armhf|crossbuild-essential-arm64 libboost-dev:arm64 clang-19
+all|cmake lintian clang-19 wrk nginx-light crossbuild-essential-arm64 crossbuild-essential-armhf|
 CASES
+
+# A foreign architecture is added once, before the package lists are fetched, and only when
+# dpkg does not know it yet; the host's own packages need none.
+while IFS='|' read -r purposes known want_added; do
+	foreign=$known
+	# shellcheck disable=SC2086 # the purposes are words
+	run 0 "" $purposes
+	[ "$status" -eq 0 ] || { fail "$purposes knowing '$known': exit $status: $out"; continue; }
+	added=$(sed -n 's/^dpkg --add-architecture \([^ ]*\).*/\1/p' <<<"$log" | sort | tr '\n' ' ')
+	[ "$added" = "$want_added" ] || fail "$purposes knowing '$known': added '$added', want '$want_added'"
+	if [ -n "$want_added" ]; then
+		first_add=$(grep -n '^dpkg --add-architecture' <<<"$log" | head -n 1 | cut -d: -f1)
+		update=$(grep -n '^apt-get update' <<<"$log" | head -n 1 | cut -d: -f1)
+		[ "$first_add" -lt "$update" ] || fail "$purposes: the architecture is added after apt-get update"
+	fi
+done <<'CASES'
+test||
+cross-arm64||arm64 
+cross-arm64|arm64|
+cross-arm64 cross-armhf|armhf|arm64 
+all||arm64 armhf 
+CASES
+foreign=""
 
 finish

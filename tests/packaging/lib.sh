@@ -19,6 +19,11 @@ expected_files() {
 		"${PME_DOCDIR#/}/examples/grafana/powermeter.json"
 }
 
+# The emulator and its arguments that run the build's binaries where it targets another
+# architecture; empty for a native build.
+# shellcheck disable=SC2034 # used by the scripts that source this
+read -ra target_emulator <<<"${PME_EMULATOR:-}"
+
 failures=0
 fail() {
 	echo "FAIL: $*" >&2

@@ -70,7 +70,7 @@ step="upgrade"
 run postinst configure 1.0.0
 account_ok
 [ "$(id -u powermeter)" = "$uid" ] || fail "upgrade changed the uid"
-called "deb-systemd-invoke try-restart powermeter_exporter.service"
+called "deb-systemd-invoke restart powermeter_exporter.service"
 not_called "deb-systemd-invoke start powermeter_exporter.service"
 
 step="configure after dialout was taken away"

@@ -17,7 +17,7 @@ inside() {
 	# Not local: the trap runs at the script's exit, after this function has returned.
 	pids=()
 	trap 'for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}"; done' EXIT
-	"$PME_BINARY" >"$work/exporter.log" 2>&1 &
+	"${target_emulator[@]}" "$PME_BINARY" >"$work/exporter.log" 2>&1 &
 	pids+=($!)
 	cat >"$work/prometheus.yml" <<-EOF
 		global:
@@ -92,7 +92,7 @@ trap cleanup EXIT
 
 mkdir "$work/dev"
 for i in 0 1; do
-	"$PME_METER_SIM" --live --link "$work/dev/ttyUSB$i" </dev/null >"$work/meter$i.log" 2>&1 &
+	"${target_emulator[@]}" "$PME_METER_SIM" --live --link "$work/dev/ttyUSB$i" </dev/null >"$work/meter$i.log" 2>&1 &
 	sims+=($!)
 done
 for i in 0 1; do

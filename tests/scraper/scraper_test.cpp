@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "meter_sim/meter_sim.hpp"
+#include "modbuslink/link.hpp"
 #include "support/capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -136,23 +137,57 @@ TEST_F(ScraperTest, OneFailedReadingLeavesTheOtherFifteen) {
   }
 }
 
-// A meter slower than the fixed wait, whose answer once comes after the timeout: its answer
-// arrives while later transactions run, and, as an answer names no register, would pass every
-// check in the wrong field. It may spoil the rest of its cycle, never a later one.
-TEST_F(ScraperTest, AnswerAfterTheTimeoutShiftsNoLaterCycle) {
+// A meter slower than the fixed wait, whose answer once comes after the timeout: as an answer
+// names no register, it would pass every check in the wrong field. The link waits it out, so
+// only its own reading fails.
+TEST_F(ScraperTest, AnswerAfterTheTimeoutSpoilsOnlyItsOwnReading) {
   meter_->SetReplyDelay(20ms);
   meter_->QueueBehaviour({Mode::Late});
-  scraper_->GetMeasurments();
-  // On a slow host the stale answer can land mixed with a later one of this cycle and fail
-  // its checks there too.
+  auto want = kValues;
+  want[0] = 0;
+  ExpectSameBits(Fields(scraper_->GetMeasurments()), want);
   const auto lines = out_.Lines();
-  ASSERT_GE(lines.size(), 1U) << out_.Text();
+  ASSERT_EQ(lines.size(), 1U) << out_.Text();
   EXPECT_EQ(lines[0], ErrorLine(lines[0], "reading Voltage A-N: serial: timeout"));
   for (int cycle = 0; cycle < 2; ++cycle) {
     std::this_thread::sleep_for(200ms);  // the rest of the poll period
     ExpectSameBits(Fields(scraper_->GetMeasurments()), kValues);
   }
-  EXPECT_EQ(out_.Lines().size(), lines.size()) << out_.Text();
+  EXPECT_EQ(out_.Lines().size(), 1U) << out_.Text();
+}
+
+// Six answers in a row 1.2 s late, then prompt ones. With the wait each late reading is a
+// timeout and a 0; without it every late answer is taken for the next reading's.
+TEST_F(ScraperTest, AnswersLaterThanTheTimeoutNeverLandInAnotherField) {
+  struct Case {
+    bool wait;
+    bool shifted;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    MemoryFile out;
+    Scraper scraper{std::make_unique<modbuslink::Link>(modbuslink::Settings{
+                        .Address = dir_ / "ttyUSB0", .WaitOutLateAnswers = c.wait}),
+                    consolelog::Logger(out.Fd())};
+    ASSERT_TRUE(scraper.modbus->Connect());
+    meter_->QueueBehaviour({Mode::Prompt, 2, 1200ms}, 6);
+    const auto first = Fields(scraper.GetMeasurments());
+    if (c.shifted) {
+      // Voltage A-N's value as Voltage B-N: what the wait is there to prevent.
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(first[1]), std::bit_cast<std::uint32_t>(kValues[0]));
+      std::this_thread::sleep_for(1500ms);  // the last late answer is out before the next case
+      continue;
+    }
+    auto want = kValues;
+    std::fill(want.begin(), want.begin() + 6, 0.0F);
+    ExpectSameBits(first, want);
+    const auto lines = out.Lines();
+    ASSERT_EQ(lines.size(), 6U) << out.Text();
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(lines[i], ErrorLine(lines[i], std::string(kContexts[i]) + "serial: timeout"));
+    }
+    ExpectSameBits(Fields(scraper.GetMeasurments()), kValues);
+    EXPECT_EQ(out.Lines().size(), 6U) << out.Text();
+  }
 }
 
 TEST_F(ScraperTest, SilentMeterGivesSixteenTimeoutsAndZeros) {
@@ -166,7 +201,9 @@ TEST_F(ScraperTest, SilentMeterGivesSixteenTimeoutsAndZeros) {
   for (std::size_t i = 0; i < 16; ++i) {
     EXPECT_EQ(lines[i], ErrorLine(lines[i], std::string(kContexts[i]) + "serial: timeout"));
   }
-  EXPECT_GE(took, 16s + 16 * 15ms);
+  // The first timeout also waits a second for a late answer; the other fifteen know the meter
+  // is silent and do not.
+  EXPECT_GE(took, 17s + 16 * 15ms);
   EXPECT_LT(took, 25s);
 }
 

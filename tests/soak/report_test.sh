@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # One run, "KNOB=VALUE ..." changing what a sound exporter would show. Times in seconds from
 # 1000: the schedule at 1001, hostile clients 1010-1018 (settled by 1030), a slow meter with
-# one late answer on device1 1032-1038, the end at 1045.
+# one late answer on device1 1032-1038, every answer late on device0 1039-1042, the end at 1045.
 run() {
   awk -v knobs="$*" '
     function knob(name, fallback) { return name in k ? k[name] : fallback }
@@ -39,6 +39,12 @@ run() {
       print "1033.6 client state device1 mixed"
       if (knob("shifted", 0) == 0) print "1034.6 client state device1 correct"
       print "1038.0 phase clear 1 1 slow-late 3"
+      if ("misplaced" in k) print "1035.2 client misplaced device1 VoltageAB 229.8"
+      print "1039.0 phase start 2 0 late-answers 4"
+      printf "1040.3 out 12:00:40 ERR error=\"reading Voltage A-N: %s\"\n", knob("late_cause", "serial: timeout")
+      print "1040.4 client state device0 mixed"
+      print "1042.0 phase clear 2 0 late-answers 4"
+      print "1043.5 client state device0 correct"
       print "1045.0 mark end"
       print "1045.5 client summary scrapes=100 failures=0 rate=10 idle_open=3 idle_answered=3"
     }' | sort -s -k1,1n |
@@ -58,6 +64,8 @@ cases=(
   "idle_open=705|FAIL: attack idle: count=1000 open=705"
   "owed=1|FAIL: hostile malformed transfer_coding_identity: status 405 (want 400)"
   "shifted=1|FAIL: phase 1 (slow-late on device1): values not correct again by the end"
+  "misplaced=1|FAIL: device1 VoltageAB showed 229.8 at +35.2 s: another reading's value"
+  "late_cause=modbus:_response_crc|FAIL: phase 2 (late-answers): unexpected error"
 )
 failed=0
 for case in "${cases[@]}"; do

@@ -3,7 +3,8 @@
 # Input: the run's records merged in time order, one a line, "TIME SOURCE ...":
 #   TIME phase start|clear N METER FAULT BOUND   a fault put on / taken off a meter
 #   TIME mark schedule|end                       the fault schedule begins / the load ends
-#   TIME client EVENT ...                        the load client's events (bench/soak)
+#   TIME client EVENT ...                        the load client's events (bench/soak); a
+#                                                "misplaced" one fails the run whatever the fault
 #   TIME out LINE / TIME err LINE                the exporter's standard output / error
 #   TIME proc RSS_KIB FDS THREADS                the exporter's /proc figures, every 0.37 s
 #   TIME mark hostile begin|end|settled          a stretch of hostile clients begins / its last
@@ -49,6 +50,7 @@ function allowed(fault, cause) {
   }
   if (fault == "pieces") return 0
   if (fault == "slow-late") return cause == "serial: timeout" || cause ~ /^modbus: /
+  if (fault == "late-answers") return cause == "serial: timeout"  # each waited out, none spoils the next
   return cause ~ /^modbus: /  # garbage, other-function, wrong-quantity: the rest of an answer
 }                             # can spoil the next one too
 
@@ -157,6 +159,9 @@ function clientEvent(t, rest,    kind, f) {
   } else if (kind == "fail") {
     scrapeFailures++
     fail("scrape: " substr(rest, 6))
+  } else if (kind == "misplaced") {  # under any fault, a value is its own or 0
+    split(rest, f, " ")
+    fail(sprintf("%s %s showed %s at +%.1f s: another reading's value, not its own or 0", f[2], f[3], f[4], t - t0))
   } else if (kind == "restart") {
     fail("process_start_time_seconds changed: " rest)
   } else if (kind == "sample") {
@@ -317,6 +322,7 @@ END {
   printf "| keep-alive scrape latency | p50 %s ms, p99 %s ms, max %s ms |\n", keyed(summary, "keepalive_p50_ms"), keyed(summary, "keepalive_p99_ms"), keyed(summary, "keepalive_max_ms")
   printf "| scrape on a new connection | %s of them: p50 %s ms, p99 %s ms, max %s ms |\n", keyed(summary, "churn_count"), keyed(summary, "churn_p50_ms"), keyed(summary, "churn_p99_ms"), keyed(summary, "churn_max_ms")
   printf "| idle keep-alive connections | %s held open, %s still served at the end |\n", idleOpen, idleAnswered
+  printf "| meter samples out of their field | %s |\n", keyed(summary, "misplaced") == "" ? "-" : keyed(summary, "misplaced")
   printf "| open descriptors (/proc) | %s at the start, %s at the end, %s at most |\n", fdsStart, fdsEnd, most(fdsAt)
   printf "| process_open_fds (scraped) | %s first, %s last |\n", firstFds, lastFds
   printf "| threads | %s at the start, %s at the end, %s at most |\n", thrStart, thrEnd, most(threadsAt)

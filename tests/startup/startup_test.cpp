@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -39,6 +41,22 @@ TEST(RestoreDefaultSignalsDeathTest, UndoesWhatWasInherited) {
         testing::KilledBySignal(c.signal), "")
         << c.what;
   }
+}
+
+// A parent's low soft limit would cap the idle connections the server can hold.
+TEST(RaiseDescriptorLimitDeathTest, LiftsTheSoftLimitToTheHardOne) {
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 256) _exit(3);
+        limit.rlim_cur = 64;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+        startup::RaiseDescriptorLimit();
+        rlimit after{};
+        getrlimit(RLIMIT_NOFILE, &after);
+        _exit(after.rlim_cur == limit.rlim_max ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

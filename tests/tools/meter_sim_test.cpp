@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <bit>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "modbuslink/link.hpp"
+#include "support/target_command.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -104,9 +106,68 @@ TEST(ParseBehaviour, ReadsEveryModeAndNothingElse) {
     EXPECT_EQ(Name(*b), text);
   }
   EXPECT_EQ(ParseBehaviour("exception"), (Behaviour{Mode::Exception, 2}));
-  for (const char* text : {"", "bogus", "exception 256", "exception x", "exception -1", "late 3"}) {
+  EXPECT_EQ(ParseBehaviour("prompt +1200"), (Behaviour{Mode::Prompt, 2, 1200ms}));
+  EXPECT_EQ(ParseBehaviour("exception 4 +5"), (Behaviour{Mode::Exception, 4, 5ms}));
+  EXPECT_EQ(Name({Mode::Pieces, 2, 300ms}), "pieces +300");
+  for (const char* text : {"", "bogus", "exception 256", "exception x", "exception -1", "late 3",
+                           "prompt +", "prompt +x", "prompt +-1", "prompt +60001", "+5"}) {
     EXPECT_FALSE(ParseBehaviour(text)) << text;
   }
+}
+
+// A raw master on the meter's line: sends frames and notes when answer bytes arrive.
+class RawLine {
+ public:
+  explicit RawLine(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {
+    termios t{};
+    ::tcgetattr(fd_.Get(), &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd_.Get(), TCSANOW, &t);
+  }
+  void Ask(std::uint16_t address) {
+    const auto frame = modbuslink::BuildRequest(kSlave, 0x04, address, 2);
+    EXPECT_EQ(::write(fd_.Get(), frame.data(), frame.size()), 8);
+  }
+  // The moment the next whole 9-byte answer is in, or nothing after `timeout`.
+  std::optional<std::chrono::steady_clock::time_point> Answer(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::size_t got = 0;
+    while (got < 9 && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      std::uint8_t buf[9];
+      const ssize_t n = ::read(fd_.Get(), buf, 9 - got);
+      if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    if (got < 9) return std::nullopt;
+    return std::chrono::steady_clock::now();
+  }
+
+ private:
+  Fd fd_;
+};
+
+// A run of answers each given time late, every one timed from its own request: the next
+// request does not hurry it, as it does a `late` answer.
+TEST(Meter, DelayedAnswersKeepTheirOwnTime) {
+  auto meter = Meter::Start({});
+  ASSERT_TRUE(meter) << meter.error().Text();
+  (*meter)->QueueBehaviour({Mode::Prompt, 2, 300ms}, 2);
+  RawLine line((*meter)->DevicePath());
+  const auto asked = std::chrono::steady_clock::now();
+  line.Ask(1);
+  std::this_thread::sleep_for(100ms);
+  line.Ask(3);
+  const auto first = line.Answer(2s);
+  const auto second = line.Answer(2s);
+  ASSERT_TRUE(first && second);
+  EXPECT_GE(*first - asked, 300ms);
+  EXPECT_GE(*second - asked, 400ms);
+  const auto third = std::chrono::steady_clock::now();
+  line.Ask(5);  // the run is over
+  const auto prompt = line.Answer(2s);
+  ASSERT_TRUE(prompt);
+  EXPECT_LT(*prompt - third, 200ms);
 }
 
 TEST(MeterLink, IsPublishedMovedWithReplugAndWithdrawn) {
@@ -162,10 +223,11 @@ class Command {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     args.insert(args.begin(), METER_SIM_PATH);
+    args = support::TargetCommand(args);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, METER_SIM_PATH, &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -264,6 +326,14 @@ TEST(MeterSimCommand, AnnouncesItselfAndObeysItsCommands) {
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 40ms);
   EXPECT_EQ(sim.Say("delay 0"), "ok delay 0");
   EXPECT_EQ(sim.Say("delay -1"), "error usage: delay MS");
+  EXPECT_EQ(sim.Say("once 2 prompt +40"), "ok once 2 prompt +40");
+  for (int i = 0; i < 2; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ReadVoltage(link));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 40ms);
+  }
+  EXPECT_EQ(sim.Say("mode prompt +1200"), "ok mode prompt +1200");
+  EXPECT_EQ(sim.Say("mode prompt"), "ok mode prompt");
 
   EXPECT_EQ(sim.Say("unplug"), "ok unplugged");
   EXPECT_FALSE(LinkTarget(link));

@@ -43,7 +43,7 @@ constexpr std::string_view kUsage =
     "commands (one a line, on standard input or the FIFO; each is acknowledged with\n"
     "a line starting \"ok\" or \"error\", the last line the command causes):\n"
     "  mode MODE          answer every request this way from now on\n"
-    "  once MODE          answer only the next request this way\n"
+    "  once [N] MODE      answer only the next request (or the next N) this way\n"
     "  set FIELD VALUE    fix one reading (nan and inf are accepted)\n"
     "  delay MS           every answer MS milliseconds after its request from now on\n"
     "  unplug             close the pseudo-terminal, as pulling the adapter does\n"
@@ -52,7 +52,8 @@ constexpr std::string_view kUsage =
     "  quit               end the simulator\n"
     "\n"
     "modes: prompt, silent, exception N, other-slave, other-function, bad-crc,\n"
-    "       bad-count, wrong-quantity, late, pieces, garbage, vanish\n";
+    "       bad-count, wrong-quantity, late, pieces, garbage, vanish; any of them\n"
+    "       followed by +MS answers MS milliseconds later still (\"mode prompt +1200\")\n";
 
 std::mutex sayMutex;
 
@@ -219,12 +220,23 @@ bool Simulator::Handle(std::string_view line) {
   const std::string_view rest = space == std::string_view::npos ? "" : line.substr(space + 1);
   if (verb.empty()) return true;
   if (verb == "mode" || verb == "once") {
-    const auto b = meter_sim::ParseBehaviour(rest);
+    // "once N MODE": the next N requests
+    std::string_view text = rest;
+    std::optional<long> count;
+    if (verb == "once") {
+      const auto gap = text.find(' ');
+      count = ParseNumber(text.substr(0, gap), 1, 100000);
+      if (count) text = gap == std::string_view::npos ? "" : text.substr(gap + 1);
+    }
+    const auto b = meter_sim::ParseBehaviour(text);
     if (!b) {
-      Say("error unknown mode: " + std::string(rest));
+      Say("error unknown mode: " + std::string(text));
+    } else if (verb == "mode") {
+      meter_->SetBehaviour(*b);
+      Say("ok mode " + meter_sim::Name(*b));
     } else {
-      verb == "mode" ? meter_->SetBehaviour(*b) : meter_->QueueBehaviour(*b);
-      Say("ok " + std::string(verb) + " " + meter_sim::Name(*b));
+      meter_->QueueBehaviour(*b, static_cast<std::size_t>(count.value_or(1)));
+      Say("ok once " + (count ? std::to_string(*count) + " " : "") + meter_sim::Name(*b));
     }
   } else if (verb == "set") {
     auto values = meter_->GetValues();

@@ -127,13 +127,35 @@ std::optional<std::size_t> FieldIndex(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// "+MS" at the end of a behaviour's text: its own delay.
+std::optional<std::chrono::milliseconds> ParseDelay(std::string_view text) {
+  unsigned ms = 0;
+  const auto [end, ec] = std::from_chars(text.data() + 1, text.data() + text.size(), ms);
+  if (text.size() < 2 || text[0] != '+' || ec != std::errc() || end != text.data() + text.size() ||
+      ms > 60000) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
 std::optional<Behaviour> ParseBehaviour(std::string_view text) {
+  Behaviour b;
+  if (const auto plus = text.rfind(" +"); plus != std::string_view::npos) {
+    const auto delay = ParseDelay(text.substr(plus + 1));
+    if (!delay) return std::nullopt;
+    b.delay = *delay;
+    text = text.substr(0, plus);
+  }
   const auto space = text.find(' ');
   const std::string_view word = text.substr(0, space);
   const auto* known = std::find_if(std::begin(kModeNames), std::end(kModeNames),
                                    [&](const ModeName& m) { return m.name == word; });
   if (known == std::end(kModeNames)) return std::nullopt;
-  Behaviour b{known->mode};
+  b.mode = known->mode;
   if (space == std::string_view::npos) return b;
   if (b.mode != Mode::Exception) return std::nullopt;
   const std::string_view arg = text.substr(space + 1);
@@ -149,6 +171,7 @@ std::string Name(Behaviour behaviour) {
     if (m.mode != behaviour.mode) continue;
     std::string name(m.name);
     if (m.mode == Mode::Exception) name += " " + std::to_string(behaviour.exception);
+    if (behaviour.delay.count() > 0) name += " +" + std::to_string(behaviour.delay.count());
     return name;
   }
   return "?";
@@ -308,9 +331,9 @@ void Meter::SetBehaviour(Behaviour behaviour) {
   standing_ = behaviour;
 }
 
-void Meter::QueueBehaviour(Behaviour behaviour) {
+void Meter::QueueBehaviour(Behaviour behaviour, std::size_t count) {
   std::lock_guard lock(mu_);
-  queued_.push_back(behaviour);
+  queued_.insert(queued_.end(), count, behaviour);
 }
 
 Behaviour Meter::StandingBehaviour() const {
@@ -453,9 +476,11 @@ void Meter::Answer(const Request& request) {
     delay = replyDelay_;
   }
   const auto now = Clock::now();
-  const auto reply = now + delay;
-  // One line, one sender: what is still pending goes out before anything new.
-  for (auto& o : outputs_) o.due = now;
+  const auto reply = now + delay + b.delay;
+  // One line, one sender: a late answer still pending goes out before anything new.
+  for (auto& o : outputs_) {
+    if (o.untilNextRequest) o.due = std::min(o.due, now);
+  }
   auto frame = CorrectAnswer(options_.slave, values, request);
   switch (b.mode) {
     case Mode::Prompt:
@@ -485,7 +510,7 @@ void Meter::Answer(const Request& request) {
       });
       break;
     case Mode::Late:
-      Schedule(std::move(frame), now + options_.lateDelay);
+      Schedule(std::move(frame), now + options_.lateDelay + b.delay, true);
       return;
     case Mode::Pieces: {
       const std::size_t cut1 = std::min<std::size_t>(2, frame.size());
@@ -509,9 +534,10 @@ void Meter::Answer(const Request& request) {
   Schedule(std::move(frame), reply);
 }
 
-void Meter::Schedule(std::vector<std::uint8_t> bytes, Clock::time_point due) {
+void Meter::Schedule(std::vector<std::uint8_t> bytes, Clock::time_point due,
+                     bool untilNextRequest) {
   if (!outputs_.empty()) due = std::max(due, outputs_.back().due);
-  outputs_.push_back({due, std::move(bytes)});
+  outputs_.push_back({due, std::move(bytes), untilNextRequest});
   SendDue(Clock::now());
 }
 

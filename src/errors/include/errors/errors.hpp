@@ -1,6 +1,10 @@
 // An error is a text. Operations that can fail return Result<T>; outer operations add their
 // context by wrapping, which gives "context: cause". An error may also carry the error number
 // of the system call that made it, for code that must decide on the cause; wrapping keeps it.
+//
+// A failure that only a programming error can cause (a family registered twice, a wrong number
+// of label values, a counter decreased) is no error to return: the caller calls Misuse, which
+// ends the process abnormally so that the fault shows at once and where it was made.
 #pragma once
 
 #include <expected>
@@ -43,6 +47,9 @@ Error Wrap(std::string_view format, const Error& cause);
 // The C library's description of an error number with its first letter in lower case:
 // "no such file or directory", "permission denied", "address already in use".
 std::string Describe(int errnum);
+
+// Writes text and a line feed to standard error in one write and aborts.
+[[noreturn]] void Misuse(std::string_view text);
 
 // Error carrying Describe(errnum).
 inline Error FromErrno(int errnum) {

@@ -7,6 +7,8 @@
 
 namespace metrics {
 
+// No collector of this program makes a summary or a histogram; their forms stay because the
+// exposition formats define them and the encoders' differential tests exercise them.
 enum class MetricType { Counter, Gauge, Summary, Untyped, Histogram };
 
 struct LabelPair {

@@ -34,10 +34,16 @@ class Link {
  private:
   errors::Status OpenIfClosed();
   errors::Status Exchange(const RequestFrame& request, std::size_t expectedLength, Answer& answer);
+  // After a timeout: what the line still brings is dropped before the next request is sent;
+  // `heard` tells whether the timed-out answer had begun.
+  void SettleAfterTimeout(bool heard);
 
   const Settings settings_;
   std::mutex mutex_;  // one transaction at a time, from the open test to the last read
   std::optional<SerialPort> port_;
+  // The last wait for a late answer heard nothing: the meter does not answer, and its further
+  // timeouts go without that wait until a byte comes from it again.
+  bool silent_ = false;
 };
 
 }  // namespace modbuslink

@@ -23,6 +23,7 @@ inline constexpr std::uint16_t kMaxQuantity = 125;
 inline constexpr std::size_t kRequestLength = 8;
 inline constexpr std::size_t kExceptionLength = 5;
 inline constexpr std::size_t kMaxAnswerLength = 256;
+inline constexpr std::string_view kTimeout = "serial: timeout";
 
 using RequestFrame = std::array<std::uint8_t, kRequestLength>;
 

@@ -36,6 +36,8 @@ class SerialPort final : public Port {
   // Discards what the device's input holds, then writes the frame.
   errors::Status Send(std::span<const std::uint8_t> frame) override;
   errors::Status WaitReadable() override;
+  // True once bytes can be read, false when none came by the deadline (max: none).
+  errors::Result<bool> WaitReadableUntil(std::chrono::steady_clock::time_point deadline) const;
   errors::Result<std::size_t> Read(std::span<std::uint8_t> into) override;
 
   int Descriptor() const { return fd_; }

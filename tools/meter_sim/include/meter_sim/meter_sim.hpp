@@ -71,11 +71,15 @@ enum class Mode {
 struct Behaviour {
   Mode mode = Mode::Prompt;
   std::uint8_t exception = 2;
+  // This long later than the standing reply delay, on its own schedule: a slow gateway's answer
+  // is not hurried by the next request.
+  std::chrono::milliseconds delay{0};
 
   bool operator==(const Behaviour&) const = default;
 };
 
-// "prompt", "exception 2", "bad-crc", ...; the form the control channel uses.
+// "prompt", "exception 2", "bad-crc", "prompt +1200" (1200 ms later than the standing delay),
+// ...; the form the control channel uses.
 std::optional<Behaviour> ParseBehaviour(std::string_view text);
 std::string Name(Behaviour behaviour);
 
@@ -142,8 +146,8 @@ class Meter {
 
   // For every request from now on.
   void SetBehaviour(Behaviour behaviour);
-  // For the next request only, ahead of the standing behaviour; several queue up in order.
-  void QueueBehaviour(Behaviour behaviour);
+  // For the next `count` requests only, ahead of the standing behaviour; queues up in order.
+  void QueueBehaviour(Behaviour behaviour, std::size_t count = 1);
   Behaviour StandingBehaviour() const;
   // For every request from now on.
   void SetReplyDelay(std::chrono::milliseconds delay);
@@ -162,6 +166,7 @@ class Meter {
   struct Output {
     std::chrono::steady_clock::time_point due;
     std::vector<std::uint8_t> bytes;
+    bool untilNextRequest = false;  // a late answer: it leaves at the latest with the next one
   };
 
   explicit Meter(Options options)
@@ -177,7 +182,8 @@ class Meter {
   void ReadRequests();
   void ParseFrames(std::chrono::steady_clock::time_point now);
   void Answer(const Request& request);
-  void Schedule(std::vector<std::uint8_t> bytes, std::chrono::steady_clock::time_point due);
+  void Schedule(std::vector<std::uint8_t> bytes, std::chrono::steady_clock::time_point due,
+                bool untilNextRequest = false);
   void SendDue(std::chrono::steady_clock::time_point now);
   int PollTimeout(std::chrono::steady_clock::time_point now) const;
 

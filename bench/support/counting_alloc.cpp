@@ -1,5 +1,5 @@
 // Kept apart from the benchmarks so the compiler never pairs their new-expressions with free.
-#include "counting_alloc.hpp"
+#include "support/counting_alloc.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +20,13 @@ void* operator new(std::size_t size) {
 }
 void* operator new[](std::size_t size) {
   return ::operator new(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
 }
 void operator delete(void* p) noexcept {
   std::free(p);

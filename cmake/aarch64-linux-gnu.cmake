@@ -1,0 +1,5 @@
+set(PME_CROSS_TRIPLET aarch64-linux-gnu)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(PME_QEMU_CPU aarch64)
+set(PME_DEBIAN_ARCH arm64)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -1,0 +1,5 @@
+set(PME_CROSS_TRIPLET arm-linux-gnueabihf)
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+set(PME_QEMU_CPU arm)
+set(PME_DEBIAN_ARCH armhf)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
