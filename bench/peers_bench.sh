@@ -7,19 +7,26 @@
 #   go      prometheus-node-exporter with only the loadavg, time and textfile collectors, the
 #           text file holding the exporter's five families; --web.max-requests=0 so that it
 #           answers every request instead of refusing some with 503
-#   nginx   one worker serving a static copy of the exporter's scrape, gzip level 6: the ceiling
-# Every round runs each peer in turn at 1, 16 and 100 connections, plain and gzip; the figures
-# are medians over the rounds. Prints Markdown tables and PASS or FAIL per target. Exits 0 unless
+#   floor   bench/floor/epoll_floor: one thread, epoll, a fixed copy of the exporter's whole
+#           answer (head and body as it sent them) in one send per request; plain only, as no
+#           server can do less for a scrape
+#   nginx   one worker serving a static copy of the exporter's scrape, gzip level 6
+# Every round runs each peer in turn at 1, 16 and 100 connections, plain and gzip, and ours in
+# the delimited protocol-buffer form; the figures are medians over the rounds. Prints Markdown tables and PASS or FAIL per target. Exits 0 unless
 # something failed to run: these are figures, not tests.
 #
-#   bench/peers_bench.sh [--build DIR] [--rounds N] [--duration SECONDS] [--requests N]
-#     --build DIR        build tree with powermeter_exporter and meter_sim (default: the release
-#                        preset, built here)
+#   bench/peers_bench.sh [--build DIR] [--rounds N] [--duration SECONDS] [--requests N] [--rest S]
+#     --build DIR        build tree with powermeter_exporter, meter_sim and epoll_floor (default:
+#                        the release preset, built here)
 #     --rounds N         interleaved rounds (3)
 #     --duration SECONDS length of each wrk run (5)
 #     --requests N       scrapes over which CPU time is taken, at 16 connections (10000)
+#     --rest SECONDS     window over which CPU at rest is taken (30; a clock tick is 1/(100 S)
+#                        of a core)
 # Needs root or unprivileged user namespaces (for the private /dev), and port 9555 and 19601 to
-# 19603 free on this host. Every process it starts it stops again, by PID.
+# 19604 free: run it in a network namespace of its own,
+#   unshare --net bash -c 'ip link set lo up; bash bench/peers_bench.sh ...'
+# Every process it starts it stops again, by PID.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -28,19 +35,23 @@ build=""
 rounds=3
 duration=5
 requests=10000
+rest=30
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --requests) requests=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--rounds N] [--duration SECONDS] [--requests N]" >&2; exit 2 ;;
+    --rest) rest=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--rounds N] [--duration SECONDS] [--requests N] [--rest S]" >&2; exit 2 ;;
   esac
 done
 
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
-peers=(ours python go nginx)
-declare -A port=([ours]=9555 [python]=19601 [go]=19602 [nginx]=19603)
+peers=(ours floor python go nginx)
+declare -A port=([ours]=9555 [python]=19601 [go]=19602 [nginx]=19603 [floor]=19604)
+protobuf_accept='application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited'
+
 node_exporter=prometheus-node-exporter
 for tool in wrk nginx curl "$node_exporter" /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "peers_bench: $tool is not installed" >&2; exit 1; }
@@ -62,11 +73,12 @@ if [ -z "$build" ]; then
   build=$root/build/release
   echo "peers_bench: building in $build" >&2
   (cd "$root" && cmake --preset release >/dev/null &&
-   cmake --build --preset release -j "$(nproc)" --target powermeter_exporter meter_sim >/dev/null)
+   cmake --build --preset release -j 4 --target powermeter_exporter meter_sim epoll_floor >/dev/null)
 fi
 exporter=$build/src/powermeter_exporter
 meter_sim=$build/tools/meter_sim/meter_sim
-for bin in "$exporter" "$meter_sim"; do
+floor=$build/bench/floor/epoll_floor
+for bin in "$exporter" "$meter_sim" "$floor"; do
   [ -x "$bin" ] || { echo "peers_bench: $bin is not built" >&2; exit 1; }
 done
 
@@ -132,6 +144,10 @@ wait_for "$(url ours)" 'siemens_pac3100_frequency{device="device1"}'
 
 # ---- the peers, fed from our own scrape
 curl -s "$(url ours)" >"$tmp/nginx/metrics.txt"
+curl -s -i --raw "$(url ours)" >"$tmp/floor.answer"
+"$floor" "${port[floor]}" "$tmp/floor.answer" >"$tmp/floor.out" 2>&1 &
+floor_pid=$!
+started+=("$floor_pid")
 chmod 644 "$tmp/nginx/metrics.txt"
 awk '/^# (HELP|TYPE) siemens_pac3100_/ || /^siemens_pac3100_/' "$tmp/nginx/metrics.txt" \
   >"$tmp/textfile/meters.prom"
@@ -148,9 +164,9 @@ sed -e "s|@DIR@|$tmp/nginx|g" -e "s|@PORT@|${port[nginx]}|g" "$here/peers/nginx.
 nginx -c "$tmp/nginx.conf" -p "$tmp/nginx" -e "$tmp/nginx/nginx-error.log" &
 nginx_pid=$!
 started+=("$nginx_pid")
-for peer in python go nginx; do wait_for "$(url "$peer")" 'siemens_pac3100_frequency{device="device1"}'; done
+for peer in floor python go nginx; do wait_for "$(url "$peer")" 'siemens_pac3100_frequency{device="device1"}'; done
 nginx_worker=$(cat "/proc/$nginx_pid/task/$nginx_pid/children")
-declare -A pids=([ours]=$ours_pid [python]=$python_pid [go]=$go_pid [nginx]="$nginx_pid $nginx_worker")
+declare -A pids=([ours]=$ours_pid [floor]=$floor_pid [python]=$python_pid [go]=$go_pid [nginx]="$nginx_pid $nginx_worker")
 
 # Same families, same label sets, same values: the 32 meter samples of every peer equal ours.
 meter_samples() {  # PEER -> its meter samples, values compared as numbers ("7" and "7.0" alike)
@@ -158,7 +174,7 @@ meter_samples() {  # PEER -> its meter samples, values compared as numbers ("7" 
 }
 meter_samples ours >"$tmp/samples.ours"
 [ "$(wc -l <"$tmp/samples.ours")" -eq 32 ] || fail "our scrape does not hold 32 meter samples"
-for peer in python go nginx; do
+for peer in floor python go nginx; do
   meter_samples "$peer" >"$tmp/samples.$peer"
   cmp -s "$tmp/samples.ours" "$tmp/samples.$peer" || fail "$peer does not serve our 32 meter samples"
 done
@@ -179,11 +195,11 @@ for peer in "${peers[@]}"; do
   # shellcheck disable=SC2086 # pid lists
   { rest_rss[$peer]=$(status_field VmRSS ${pids[$peer]}); rest_threads[$peer]=$(status_field Threads ${pids[$peer]}); idle_from[$peer]=$(cpu_ticks ${pids[$peer]}); }
 done
-sleep 10
+sleep "$rest"
 for peer in "${peers[@]}"; do
   # shellcheck disable=SC2086
-  rest_cpu[$peer]=$(awk -v t=$(( $(cpu_ticks ${pids[$peer]}) - idle_from[$peer] )) -v hz="$hz" \
-    'BEGIN { printf "%.2f", t / hz / 10 * 100 }')
+  rest_cpu[$peer]=$(awk -v t=$(( $(cpu_ticks ${pids[$peer]}) - idle_from[$peer] )) -v hz="$hz" -v r="$rest" \
+    'BEGIN { printf "%.2f", t / hz / r * 100 }')
 done
 
 # ---- load, interleaved
@@ -199,6 +215,7 @@ run_cell() {  # PEER CONNECTIONS GZIP ROUND
   local key=$peer.$conns.$gzip.$round out=$tmp/wrk.$peer.$conns.$gzip.$round
   local threads=$(( conns < 4 ? conns : 4 )) header=() sampler prober=""
   [ "$gzip" = 1 ] && header=(-H "Accept-Encoding: gzip")
+  [ "$gzip" = 2 ] && header=(-H "Accept: $protobuf_accept")
   # shellcheck disable=SC2086
   ( sleep "$(awk -v d="$duration" 'BEGIN { print d / 2 }')"
     echo "$(status_field VmRSS ${pids[$peer]}) $(status_field Threads ${pids[$peer]})" >"$out.mid" ) &
@@ -228,12 +245,20 @@ run_cell() {  # PEER CONNECTIONS GZIP ROUND
   [ "$mid_threads" -gt "${load_threads[$peer]:-0}" ] && load_threads[$peer]=$mid_threads
   return 0
 }
-cells=$(( rounds * 3 * 2 * ${#peers[@]} ))
-echo "peers_bench: $rounds rounds of $(( cells / rounds )) runs of ${duration} s" >&2
+# The cells each peer runs: the floor only plain, ours also in the delimited protocol-buffer
+# form (encoding 2).
+encodings_of() { case $1 in floor) echo 0 ;; ours) echo 0 1 2 ;; *) echo 0 1 ;; esac; }
+enc_name() { case $1 in 0) echo plain ;; 1) echo gzip ;; 2) echo protobuf ;; esac; }
+cells=0
+for peer in "${peers[@]}"; do for _ in $(encodings_of "$peer"); do cells=$(( cells + 3 )); done; done
+echo "peers_bench: $rounds rounds of $cells runs of ${duration} s" >&2
 for round in $(seq "$rounds"); do
   for conns in 1 16 100; do
-    for gzip in 0 1; do
-      for peer in "${peers[@]}"; do run_cell "$peer" "$conns" "$gzip" "$round"; done
+    for gzip in 0 1 2; do
+      for peer in "${peers[@]}"; do
+        [[ " $(encodings_of "$peer") " == *" $gzip "* ]] || continue
+        run_cell "$peer" "$conns" "$gzip" "$round"
+      done
     done
   done
   echo "peers_bench: round $round done" >&2
@@ -246,7 +271,7 @@ maxof() { printf '%s\n' "$@" | sort -g | tail -n 1; }
 declare -A m_rps m_p50 m_p99 m_errs m_fresh w_fresh
 for peer in "${peers[@]}"; do
   for conns in 1 16 100; do
-    for gzip in 0 1; do
+    for gzip in $(encodings_of "$peer"); do
       k=$peer.$conns.$gzip
       r=() a=() b=() e=() f=()
       for round in $(seq "$rounds"); do
@@ -284,6 +309,7 @@ fixed_scrapes() {  # URL GZIP OUT: $requests scrapes; writes the number answered
 declare -A cpu10k
 for gzip in 0 1; do
   for peer in "${peers[@]}"; do
+    [[ " $(encodings_of "$peer") " == *" $gzip "* ]] || { cpu10k[$peer.$gzip]="-"; continue; }
     out=$tmp/fixed.$peer.$gzip
     # shellcheck disable=SC2086
     before=$(cpu_ticks ${pids[$peer]})
@@ -309,7 +335,9 @@ idle_threads=$(status_field Threads "$ours_pid")
 for fd in "${idle_fds[@]}"; do exec {fd}>&-; done
 
 # ---- report
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.1f", a / b; else print "-" }'; }
+ratio() {  # A B [DIGITS]
+  awk -v a="$1" -v b="$2" -v d="${3:-1}" 'BEGIN { if (b > 0) printf "%." d "f", a / b; else print "-" }'
+}
 mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 verdict() {  # TEXT OK(0/1)
   if [ "$2" = 1 ]; then echo "- PASS: $1"; else echo "- FAIL: $1"; fi
@@ -325,34 +353,35 @@ le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }' && echo 1 || e
   echo
   echo "Throughput in requests per second (p50 / p99 latency in ms):"
   echo
-  echo "| connections | encoding | ours | python | go (node_exporter) | nginx | ours / python | ours / go | ours / nginx |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| connections | encoding | ours | floor | python | go (node_exporter) | nginx | ours / floor | ours / python | ours / go | ours / nginx |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
   for conns in 1 16 100; do
-    for gzip in 0 1; do
-      row="| $conns | $([ "$gzip" = 1 ] && echo gzip || echo plain) |"
+    for gzip in 0 1 2; do
+      row="| $conns | $(enc_name "$gzip") |"
       for peer in "${peers[@]}"; do
         k=$peer.$conns.$gzip
+        if [ -z "${m_rps[$k]:-}" ]; then row="$row - |"; continue; fi
         cell="${m_rps[$k]} (${m_p50[$k]} / ${m_p99[$k]})"
         [ "${m_errs[$k]}" -gt 0 ] && cell="$cell, ${m_errs[$k]} errors"
         row="$row $cell |"
       done
       o=${m_rps[ours.$conns.$gzip]}
-      row="$row $(ratio "$o" "${m_rps[python.$conns.$gzip]}") | $(ratio "$o" "${m_rps[go.$conns.$gzip]}") | $(ratio "$o" "${m_rps[nginx.$conns.$gzip]}") |"
+      for peer in floor python go nginx; do row="$row $(ratio "$o" "${m_rps[$peer.$conns.$gzip]:-0}" 2) |"; done
       echo "$row"
     done
   done
   echo
-  echo "| | ours | python | go (node_exporter) | nginx (master + worker) |"
-  echo "|---|---|---|---|---|"
+  echo "| | ours | floor | python | go (node_exporter) | nginx (master + worker) |"
+  echo "|---|---|---|---|---|---|"
   line() { local label=$1; shift; local row="| $label |"; for v in "$@"; do row="$row $v |"; done; echo "$row"; }
-  line "body bytes, plain / gzip" "${plain_bytes[ours]} / ${gzip_bytes[ours]}" "${plain_bytes[python]} / ${gzip_bytes[python]}" "${plain_bytes[go]} / ${gzip_bytes[go]}" "${plain_bytes[nginx]} / ${gzip_bytes[nginx]}"
-  line "RSS MiB at rest" "$(mib "${rest_rss[ours]}")" "$(mib "${rest_rss[python]}")" "$(mib "${rest_rss[go]}")" "$(mib "${rest_rss[nginx]}")"
-  line "RSS MiB under load (most seen)" "$(mib "${load_rss[ours]}")" "$(mib "${load_rss[python]}")" "$(mib "${load_rss[go]}")" "$(mib "${load_rss[nginx]}")"
-  line "RSS MiB after load (peak)" "$(mib "${after_rss[ours]}") ($(mib "${hwm[ours]}"))" "$(mib "${after_rss[python]}") ($(mib "${hwm[python]}"))" "$(mib "${after_rss[go]}") ($(mib "${hwm[go]}"))" "$(mib "${after_rss[nginx]}") ($(mib "${hwm[nginx]}"))"
-  line "threads at rest / under load / after" "${rest_threads[ours]} / ${load_threads[ours]} / ${after_threads[ours]}" "${rest_threads[python]} / ${load_threads[python]} / ${after_threads[python]}" "${rest_threads[go]} / ${load_threads[go]} / ${after_threads[go]}" "${rest_threads[nginx]} / ${load_threads[nginx]} / ${after_threads[nginx]}"
-  line "CPU % of a core at rest" "${rest_cpu[ours]}" "${rest_cpu[python]}" "${rest_cpu[go]}" "${rest_cpu[nginx]}"
-  line "CPU s per 10,000 scrapes, plain" "${cpu10k[ours.0]}" "${cpu10k[python.0]}" "${cpu10k[go.0]}" "${cpu10k[nginx.0]}"
-  line "CPU s per 10,000 scrapes, gzip" "${cpu10k[ours.1]}" "${cpu10k[python.1]}" "${cpu10k[go.1]}" "${cpu10k[nginx.1]}"
+  line "body bytes, plain / gzip" "${plain_bytes[ours]} / ${gzip_bytes[ours]}" "${plain_bytes[floor]} / -" "${plain_bytes[python]} / ${gzip_bytes[python]}" "${plain_bytes[go]} / ${gzip_bytes[go]}" "${plain_bytes[nginx]} / ${gzip_bytes[nginx]}"
+  line "RSS MiB at rest" "$(mib "${rest_rss[ours]}")" "$(mib "${rest_rss[floor]}")" "$(mib "${rest_rss[python]}")" "$(mib "${rest_rss[go]}")" "$(mib "${rest_rss[nginx]}")"
+  line "RSS MiB under load (most seen)" "$(mib "${load_rss[ours]}")" "$(mib "${load_rss[floor]}")" "$(mib "${load_rss[python]}")" "$(mib "${load_rss[go]}")" "$(mib "${load_rss[nginx]}")"
+  line "RSS MiB after load (peak)" "$(mib "${after_rss[ours]}") ($(mib "${hwm[ours]}"))" "$(mib "${after_rss[floor]}") ($(mib "${hwm[floor]}"))" "$(mib "${after_rss[python]}") ($(mib "${hwm[python]}"))" "$(mib "${after_rss[go]}") ($(mib "${hwm[go]}"))" "$(mib "${after_rss[nginx]}") ($(mib "${hwm[nginx]}"))"
+  line "threads at rest / under load / after" "${rest_threads[ours]} / ${load_threads[ours]} / ${after_threads[ours]}" "${rest_threads[floor]} / ${load_threads[floor]} / ${after_threads[floor]}" "${rest_threads[python]} / ${load_threads[python]} / ${after_threads[python]}" "${rest_threads[go]} / ${load_threads[go]} / ${after_threads[go]}" "${rest_threads[nginx]} / ${load_threads[nginx]} / ${after_threads[nginx]}"
+  line "CPU % of a core at rest" "${rest_cpu[ours]}" "${rest_cpu[floor]}" "${rest_cpu[python]}" "${rest_cpu[go]}" "${rest_cpu[nginx]}"
+  line "CPU s per 10,000 scrapes, plain" "${cpu10k[ours.0]}" "${cpu10k[floor.0]}" "${cpu10k[python.0]}" "${cpu10k[go.0]}" "${cpu10k[nginx.0]}"
+  line "CPU s per 10,000 scrapes, gzip" "${cpu10k[ours.1]}" "${cpu10k[floor.1]}" "${cpu10k[python.1]}" "${cpu10k[go.1]}" "${cpu10k[nginx.1]}"
   echo
   echo "Ours with 100 idle keep-alive connections: $(mib "$idle_rss") MiB, $idle_threads threads."
   echo "Ours, one scrape on a new connection during the load (median of the rounds' slowest of five; slowest of all):"
@@ -386,6 +415,14 @@ le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }' && echo 1 || e
     "$(ge "$(ratio "$g16" "${m_rps[nginx.16.1]}")" 4)"
   verdict "gzip p99 <= 2 ms at 16 connections: ${m_p99[ours.16.1]} ms" "$(le "${m_p99[ours.16.1]}" 2)"
   verdict "RSS <= 4 MiB at rest: $(mib "${rest_rss[ours]}") MiB" "$(le "${rest_rss[ours]}" 4096)"
+  for conns in 1 16; do
+    want=$([ "$conns" = 1 ] && echo 0.85 || echo 0.75)
+    got=$(ratio "${m_rps[ours.$conns.0]}" "${m_rps[floor.$conns.0]}" 2)
+    verdict "plain >= $want x the floor at $conns connection(s): $got x" "$(ge "$got" "$want")"
+  done
+  verdict "CPU <= 0.45 s per 10,000 plain scrapes on 16 connections: ${cpu10k[ours.0]} s" \
+    "$(le "${cpu10k[ours.0]}" 0.45)"
+  verdict "CPU at rest <= 0.2 % of a core: ${rest_cpu[ours]} %" "$(le "${rest_cpu[ours]}" 0.2)"
   verdict "RSS <= 6 MiB after load: $(mib "${after_rss[ours]}") MiB" "$(le "${after_rss[ours]}" 6144)"
   verdict "RSS <= 8 MiB with 100 idle keep-alive connections: $(mib "$idle_rss") MiB" "$(le "$idle_rss" 8192)"
   worst_fresh=$(maxof "${m_fresh[ours.16.0]}" "${m_fresh[ours.16.1]}" "${m_fresh[ours.100.0]}" "${m_fresh[ours.100.1]}")

@@ -25,7 +25,8 @@ usage() {
 packages_of() {
   case $1 in
     build)
-      echo cmake ninja-build g++ pkg-config libboost-dev zlib1g-dev
+      # dpkg-dev for dpkg-buildflags, which gives optimised builds their hardening flags.
+      echo cmake ninja-build g++ pkg-config dpkg-dev libboost-dev zlib1g-dev
       ;;
     test)
       # unit suites; namespaces for the end-to-end runs (unshare, nsenter, ip); promtool and the

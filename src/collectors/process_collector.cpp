@@ -27,9 +27,7 @@ metrics::Desc Plain(const char* name, const char* help) {
 }  // namespace
 
 ProcessCollector::ProcessCollector(std::string proc_root, int pid)
-    : stat_(proc_root + "/" + std::to_string(pid) + "/stat"),
-      limits_(proc_root + "/" + std::to_string(pid) + "/limits"),
-      fds_(proc_root + "/" + std::to_string(pid) + "/fd"),
+    : files_(proc_root + "/" + std::to_string(pid)),
       system_stat_path_(proc_root + "/stat"),
       usable_(IsDirectory(proc_root)),
       page_size_(static_cast<double>(::sysconf(_SC_PAGESIZE))),
@@ -60,7 +58,7 @@ void ProcessCollector::Collect(metrics::SampleSink& sink) const {
 std::optional<ProcStat> ProcessCollector::ReadStat() const {
   if (!usable_) return std::nullopt;
   FileContents file;
-  const auto contents = stat_.Read(file, kMaxStatSize);
+  const auto contents = files_.Acquire()->stat.Read(file, kMaxStatSize);
   return contents ? ParseProcStat(*contents) : std::nullopt;
 }
 
@@ -69,8 +67,9 @@ void ProcessCollector::Collect(metrics::SampleSink& sink,
                                const std::optional<ProcStat>& stat) const {
   if (!usable_) return;
   if (stat) CollectStat(sink, *stat);
-  CollectOpenFds(sink);
-  CollectLimits(sink);
+  const auto files = files_.Acquire();
+  CollectOpenFds(sink, *files);
+  CollectLimits(sink, *files);
 }
 
 void ProcessCollector::CollectStat(metrics::SampleSink& sink, const ProcStat& stat) const {
@@ -98,15 +97,15 @@ std::optional<std::int64_t> ProcessCollector::BootTime() const {
   return parsed ? std::optional<std::int64_t>(static_cast<std::int64_t>(*parsed)) : std::nullopt;
 }
 
-void ProcessCollector::CollectOpenFds(metrics::SampleSink& sink) const {
-  if (const auto count = fds_.CountEntries()) {
+void ProcessCollector::CollectOpenFds(metrics::SampleSink& sink, ProcessFiles& files) const {
+  if (const auto count = files.fds.CountEntries()) {
     sink.Add(open_fds_, metrics::MetricType::Gauge, {}, static_cast<double>(*count));
   }
 }
 
-void ProcessCollector::CollectLimits(metrics::SampleSink& sink) const {
+void ProcessCollector::CollectLimits(metrics::SampleSink& sink, ProcessFiles& files) const {
   FileContents file;
-  const auto contents = limits_.Read(file, kMaxLimitsSize);
+  const auto contents = files.limits.Read(file, kMaxLimitsSize);
   const auto limits = contents ? ParseProcLimits(*contents) : std::nullopt;
   if (!limits) return;
   if (limits->max_open_files) {

@@ -35,13 +35,11 @@ class ProcessCollector final : public metrics::Collector {
 
  private:
   void CollectStat(metrics::SampleSink& sink, const ProcStat& stat) const;
-  void CollectLimits(metrics::SampleSink& sink) const;
-  void CollectOpenFds(metrics::SampleSink& sink) const;
+  void CollectLimits(metrics::SampleSink& sink, ProcessFiles& files) const;
+  void CollectOpenFds(metrics::SampleSink& sink, ProcessFiles& files) const;
   std::optional<std::int64_t> BootTime() const;
 
-  ProcFile stat_;
-  ProcFile limits_;
-  ProcDirectory fds_;
+  mutable ProcessFilesPool files_;
   std::string system_stat_path_;
   bool usable_;
   double page_size_;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace collectors {
@@ -81,11 +82,12 @@ std::optional<std::string_view> FileContents::ReadFrom(int fd, std::size_t limit
   return std::string_view(spill_);
 }
 
-ProcFile::ProcFile(std::string path) : path_(std::move(path)), fd_(Open(path_.c_str(), 0)) {}
+ProcFile::ProcFile(std::string path) : path_(std::move(path)) {}
 
-std::optional<std::string_view> ProcFile::Read(FileContents& into, std::size_t limit) const {
-  if (fd_.Valid()) return into.ReadFrom(fd_.Get(), limit);
-  return into.Read(path_.c_str(), limit);
+std::optional<std::string_view> ProcFile::Read(FileContents& into, std::size_t limit) {
+  if (!fd_.Valid()) fd_ = FileDescriptor(Open(path_.c_str(), 0));
+  if (!fd_.Valid()) return std::nullopt;
+  return into.ReadFrom(fd_.Get(), limit);
 }
 
 namespace {
@@ -120,23 +122,49 @@ std::optional<std::size_t> CountDirectoryEntries(const char* path) {
   return CountEntries(fd.Get());
 }
 
-ProcDirectory::ProcDirectory(std::string path)
-    : path_(std::move(path)), fd_(Open(path_.c_str(), O_DIRECTORY)) {
-  struct statfs fs{};
-  on_proc_ = fd_.Valid() && ::fstatfs(fd_.Get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
+ProcDirectory::ProcDirectory(std::string path) : path_(std::move(path)) {}
 
-std::optional<std::size_t> ProcDirectory::CountEntries() const {
-  if (!fd_.Valid()) return CountDirectoryEntries(path_.c_str());
+std::optional<std::size_t> ProcDirectory::CountEntries() {
+  if (!fd_.Valid()) {
+    fd_ = FileDescriptor(Open(path_.c_str(), O_DIRECTORY));
+    if (!fd_.Valid()) return std::nullopt;
+    struct statfs fs{};
+    on_proc_ = ::fstatfs(fd_.Get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  }
   // Older kernels give 0 as the size of an "fd" directory; it always holds at least ours.
   struct stat st{};
   if (on_proc_ && ::fstat(fd_.Get(), &st) == 0 && st.st_size > 0) {
     return static_cast<std::size_t>(st.st_size);
   }
-  // The listing offset belongs to the descriptor, which concurrent scrapes share.
-  const std::lock_guard lock(mu_);
   if (::lseek(fd_.Get(), 0, SEEK_SET) != 0) return std::nullopt;
   return collectors::CountEntries(fd_.Get());
+}
+
+ProcessFilesPool::ProcessFilesPool(std::string dir) : dir_(std::move(dir)) {}
+
+ProcessFiles ProcessFilesPool::Make() const {
+  return ProcessFiles{ProcFile(dir_ + "/stat"), ProcFile(dir_ + "/limits"),
+                      ProcDirectory(dir_ + "/fd")};
+}
+
+ProcessFilesPool::Lease ProcessFilesPool::Acquire() {
+  for (Slot& slot : slots_) {
+    if (slot.busy.load(std::memory_order_relaxed)) continue;
+    if (slot.busy.exchange(true, std::memory_order_acquire)) continue;
+    if (!slot.files) slot.files.emplace(Make());
+    return Lease(&*slot.files, &slot.busy);
+  }
+  return Lease(std::make_unique<ProcessFiles>(Make()));
+}
+
+ProcessFilesPool::Lease::Lease(Lease&& other) noexcept
+    : files_(other.files_), busy_(other.busy_), own_(std::move(other.own_)) {
+  other.files_ = nullptr;
+  other.busy_ = nullptr;
+}
+
+ProcessFilesPool::Lease::~Lease() {
+  if (busy_ != nullptr) busy_->store(false, std::memory_order_release);
 }
 
 }  // namespace collectors

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,14 +46,15 @@ class FileContents {
   std::string spill_;
 };
 
-// A proc file opened once and read from its start on every call. A proc file is made anew by
-// each read from offset 0, and pread shares no offset between concurrent scrapes, so one
-// descriptor serves them all and saves an open and a close per scrape. When the file could not
-// be opened ahead, each read tries the path again.
+// A proc file opened at its first read and read from its start on every later one: the kernel
+// makes it anew for each read from offset 0, which saves an open and a close per scrape. One
+// reader at a time: the kernel serialises every read of one open proc file, so readers that
+// must not wait on one another each need their own. Until the file can be opened, each read
+// tries the path again.
 class ProcFile {
  public:
   explicit ProcFile(std::string path);
-  std::optional<std::string_view> Read(FileContents& into, std::size_t limit) const;
+  std::optional<std::string_view> Read(FileContents& into, std::size_t limit);
 
  private:
   std::string path_;
@@ -63,25 +65,74 @@ class ProcFile {
 // counts when the directory lists the reader's own descriptors.
 std::optional<std::size_t> CountDirectoryEntries(const char* path);
 
-}  // namespace collectors
-
-namespace collectors {
-
-// A directory kept open and listed from its start on every call, one lister at a time; the
-// held descriptor counts among the entries of a process's own "fd" directory, as the one used
-// for reading it would. When it could not be opened ahead, each call tries the path again.
-// A process's "fd" directory on a kernel that gives its number of entries as its size is
-// counted by that one call instead: a listing costs more with every connection held open.
+// A directory opened at its first count and listed from its start on every later one, by one
+// reader at a time; the held descriptor counts among the entries of a process's own "fd"
+// directory, as the one used for reading it would. Until it can be opened, each call tries the
+// path again. A process's "fd" directory on a kernel that gives its number of entries as its
+// size is counted by that one call instead: a listing costs more with every connection held
+// open.
 class ProcDirectory {
  public:
   explicit ProcDirectory(std::string path);
-  std::optional<std::size_t> CountEntries() const;
+  std::optional<std::size_t> CountEntries();
 
  private:
   std::string path_;
   FileDescriptor fd_;
   bool on_proc_ = false;
-  mutable std::mutex mu_;
+};
+
+// What the process collector reads in one collection, through descriptors of its own.
+struct ProcessFiles {
+  ProcFile stat;
+  ProcFile limits;
+  ProcDirectory fds;
+};
+
+// Lends each collection a ProcessFiles that no concurrent collection uses, so that scrapes on
+// different threads never queue behind one another in the kernel. Sets are kept for reuse up to
+// a few more than gatherings ever run at once here; a collection that finds them all taken reads
+// through descriptors opened for it alone.
+class ProcessFilesPool {
+ public:
+  // The files of the process directory dir ("/proc/<pid>").
+  explicit ProcessFilesPool(std::string dir);
+
+  // Gives its set back when it goes.
+  class Lease {
+   public:
+    ~Lease();
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    ProcessFiles& operator*() const { return *files_; }
+    ProcessFiles* operator->() const { return files_; }
+
+   private:
+    friend class ProcessFilesPool;
+    Lease(ProcessFiles* files, std::atomic<bool>* busy) : files_(files), busy_(busy) {}
+    explicit Lease(std::unique_ptr<ProcessFiles> own) : files_(own.get()), own_(std::move(own)) {}
+
+    ProcessFiles* files_;
+    std::atomic<bool>* busy_ = nullptr;
+    std::unique_ptr<ProcessFiles> own_;
+  };
+
+  Lease Acquire();
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  struct Slot {
+    std::atomic<bool> busy{false};
+    std::optional<ProcessFiles> files;
+  };
+
+  ProcessFiles Make() const;
+
+  std::string dir_;
+  std::array<Slot, kKept> slots_;
 };
 
 }  // namespace collectors

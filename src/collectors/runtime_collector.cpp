@@ -47,7 +47,7 @@ std::string RuntimeVersion() {
 }
 
 RuntimeCollector::RuntimeCollector(std::string stat_path) : RuntimeCollector() {
-  stat_.emplace(std::move(stat_path));
+  stat_path_.emplace(std::move(stat_path));
 }
 
 RuntimeCollector::RuntimeCollector()
@@ -72,7 +72,12 @@ RuntimeCollector::RuntimeCollector()
                                  "Number of free blocks kept for fast reuse of small sizes.")),
       releasable_bytes_(
           Plain("cxx_malloc_releasable_bytes",
-                "Bytes at the top of the main heap that could go back to the system.")) {}
+                "Bytes at the top of the main heap that could go back to the system.")) {
+  // The C library sets its allocator up at first use, and that set-up is not safe against a
+  // concurrent mallinfo2. Where nothing else used it first (a sanitizer's allocator serves
+  // malloc), concurrent first scrapes would race on it: set it up here, on one thread.
+  (void)::mallinfo2();
+}
 
 void RuntimeCollector::Describe(std::vector<const metrics::Desc*>& out) const {
   out.insert(out.end(), {&info_, &threads_, &arena_bytes_, &mmap_bytes_, &mmap_regions_,
@@ -82,7 +87,7 @@ void RuntimeCollector::Describe(std::vector<const metrics::Desc*>& out) const {
 
 void RuntimeCollector::Collect(metrics::SampleSink& sink) const {
   FileContents file;
-  const auto contents = stat_ ? stat_->Read(file, kMaxStatSize) : std::nullopt;
+  const auto contents = stat_path_ ? file.Read(stat_path_->c_str(), kMaxStatSize) : std::nullopt;
   Collect(sink, contents ? ParseProcStat(*contents) : std::nullopt);
 }
 

@@ -22,7 +22,8 @@ class RuntimeCollector final : public metrics::Collector {
   // Without a stat file of its own: the thread count comes only from the stat handed to
   // Collect(sink, stat).
   RuntimeCollector();
-  // Reads the thread count from the stat file at stat_path on every collection.
+  // Reads the thread count from the stat file at stat_path on every collection, opening it each
+  // time so that concurrent collections never share a descriptor.
   explicit RuntimeCollector(std::string stat_path);
 
   void Describe(std::vector<const metrics::Desc*>& out) const override;
@@ -32,7 +33,7 @@ class RuntimeCollector final : public metrics::Collector {
   void Collect(metrics::SampleSink& sink, const std::optional<ProcStat>& stat) const;
 
  private:
-  std::optional<ProcFile> stat_;
+  std::optional<std::string> stat_path_;
   std::vector<metrics::LabelPair> version_label_;
   metrics::Desc info_;
   metrics::Desc threads_;

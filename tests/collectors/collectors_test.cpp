@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gather_util.hpp"
 #include "metrics/registry.hpp"
@@ -197,7 +200,7 @@ TEST(ProcessCollector, ReadsThisProcess) {
 
 // The count of the process's own descriptors, by whichever way the kernel allows, is exact.
 TEST(ProcDirectory, CountsThisProcessDescriptorsExactly) {
-  const ProcDirectory fds("/proc/self/fd");
+  ProcDirectory fds("/proc/self/fd");
   const auto before = fds.CountEntries();
   ASSERT_TRUE(before.has_value());
   // A listing through a descriptor of its own sees that one too.
@@ -208,6 +211,60 @@ TEST(ProcDirectory, CountsThisProcessDescriptorsExactly) {
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   EXPECT_EQ(fds.CountEntries(), *before);
+}
+
+std::size_t OpenDescriptors() {
+  const auto count = CountDirectoryEntries("/proc/self/fd");
+  EXPECT_TRUE(count.has_value());
+  return count.value_or(0);
+}
+
+// Every lease held at the same time reads through descriptors no other holder uses; sets given
+// back are reused, and those beyond the kept ones are closed, so descriptors never pile up.
+TEST(ProcessFilesPool, EachHolderReadsThroughDescriptorsOfItsOwn) {
+  constexpr int kHolders = 24;
+  ProcessFilesPool pool("/proc/self");
+  const std::size_t before = OpenDescriptors();
+  const auto hold_all = [&] {
+    std::vector<ProcessFilesPool::Lease> leases;
+    std::set<ProcessFiles*> distinct;
+    for (int i = 0; i < kHolders; ++i) {
+      leases.push_back(pool.Acquire());
+      ProcessFiles& files = *leases.back();
+      distinct.insert(&files);
+      FileContents contents;
+      EXPECT_TRUE(files.stat.Read(contents, 4096).has_value()) << i;
+      EXPECT_TRUE(files.limits.Read(contents, 4096).has_value()) << i;
+      EXPECT_TRUE(files.fds.CountEntries().has_value()) << i;
+    }
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kHolders));
+  };
+  hold_all();
+  const std::size_t kept = OpenDescriptors();
+  EXPECT_LT(kept - before, static_cast<std::size_t>(kHolders) * 3);
+  hold_all();
+  EXPECT_EQ(OpenDescriptors(), kept);
+}
+
+// Gatherings on many threads at once each get every process family, from values of their own.
+TEST(StandardCollector, ConcurrentGatheringsEachReadTheProcessFiles) {
+  metrics::Registry registry;
+  registry.MustRegister(StandardCollector::New());
+  std::atomic<int> complete{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        metrics::Gathered gathered;
+        if (!registry.Gather(gathered)) continue;
+        std::set<std::string> names;
+        for (const auto& f : gathered.Families()) names.insert(f.name);
+        if (std::ranges::includes(names, kAllProcess) && names.contains("cxx_threads")) ++complete;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(complete, 8 * 50);
 }
 
 std::map<std::string, metrics::MetricFamily> CollectRuntime(const std::string& stat_path) {

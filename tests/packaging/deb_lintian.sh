@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# lintian accepts the package: no error, no warning. Its informational tags are shown, not
-# failed on.
+# lintian accepts the package: no error, no warning, and none of its hardening tags (the binary
+# is built with Debian's hardening flags). Its other informational tags are shown, not failed on.
 set -euo pipefail
 command -v lintian >/dev/null 2>&1 ||
 	{ echo "SKIP: lintian not installed (bash scripts/install-deps.sh test installs it)"; exit 77; }
 debs=("$PME_DEB_DIR"/powermeter-exporter_"$PME_VERSION"_*.deb)
 [ -f "${debs[0]}" ] || { echo "FAIL: no package powermeter-exporter_${PME_VERSION}_*.deb in $PME_DEB_DIR" >&2; exit 1; }
 lintian --version
-lintian --display-info --fail-on error,warning "${debs[0]}"
-echo "lintian: no error, no warning"
+out=$(lintian --display-info --fail-on error,warning "${debs[0]}") || { echo "$out"; exit 1; }
+echo "$out"
+if grep -q 'hardening-' <<<"$out"; then
+	echo "FAIL: lintian names missing hardening (built with -DPME_HARDENING=OFF or a Debug build?)" >&2
+	exit 1
+fi
+echo "lintian: no error, no warning, no hardening tag"
