@@ -1,3 +1,13 @@
+// One connection, one request after another:
+//
+//   read ──> parse ──> route ──> answer ──> write ──> drop the body ──> next request
+//    ^         │ more               (the handler has returned)      │ past the bound, Expect
+//    └─────────┘                                                    v
+//              │ malformed, over a limit, over the budget      close: shut the sending side,
+//              └──> refuse (400, 431, 503) ──> write ────────> drain briefly, close
+//
+// Each step returns one outcome; Arm alone turns it into the next wait, a continuation after
+// the other connections' turns, or the connection's end.
 #include "session.hpp"
 
 #include <algorithm>
@@ -8,7 +18,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -29,8 +38,12 @@ namespace {
 
 // What one read asks for at least: a whole ordinary request head.
 constexpr std::size_t kReadSize = 4096;
-// Pipelined requests served in one go before other connections get their turn.
+// One turn of a connection, before the other connections of its loop get theirs.
 constexpr int kRequestsPerTurn = 16;
+constexpr std::size_t kBytesPerTurn = 64 * 1024;
+// Body bytes (with their framing) read and dropped so that the connection can go on; a
+// longer body ends the connection after the answer.
+constexpr std::uint64_t kBodyLimit = 256 * 1024;
 // After an answer that ends the connection: how long and how much the client may still send.
 constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr std::size_t kDrainBytes = 1 << 20;
@@ -69,7 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() {
     error_code ec;
     socket_.non_blocking(true, ec);
-    if (!ec) net::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
+    if (!ec) Arm(Outcome::Yield);
   }
   void Cut() {
     error_code ignored;
@@ -77,145 +90,185 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  enum class Parsed { Request, More, Refused };
-  enum class Read { Got, Later, Ended };
-  enum class After { Next, Close, Cut };  // Cut: close at once, without draining
+  enum class Outcome {
+    Go,       // the next step can run at once
+    Wait,     // the socket has nothing more for now
+    Writing,  // the socket has not taken all of the answer yet
+    Yield,    // this turn has done its share
+    Close,    // the answer is out: close gracefully
+    Cut,      // end at once, without draining
+  };
+  enum class Phase { Head, Body };        // reading the request's head, dropping its body
+  enum class After { Next, Close, Cut };  // what follows the answer once written
 
-  void Next();
-  Parsed Parse();
-  Read ReadSome();
+  struct Turn {
+    int requests = kRequestsPerTurn;
+    std::size_t bytes = kBytesPerTurn;
+    bool Spent() const { return requests <= 0 || bytes == 0; }
+  };
+
+  void Run();
+  void Arm(Outcome outcome);
+  Outcome Step(Turn& turn);
+  Outcome Read(Turn& turn);
+  Outcome Parse();
+  Outcome Answer(Turn& turn);
+  After Route(bool keep_alive);
+  Outcome Write();
+  Outcome Written();
+  Outcome Refuse(int status);
   void WaitForBytes();
-  bool Respond();
-  After Route(std::string& output);
-  bool Write(After after);
-  bool Written(After after);
-  void Refuse(int status);
   void CloseGracefully();
   void WaitToDrain();
   void DrainSome();
-  bool Charge(std::size_t capacity);
+  bool Charge(std::size_t bytes);
+  std::size_t Holding(std::size_t read) const;
   std::string Peer() const;
 
   State& state_;
   tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  Phase phase_ = Phase::Head;
+  bool read_next_ = false;  // the parser has seen all the buffer holds: read before parsing
+  std::uint64_t dropped_ = 0;
   std::string output_;
-  std::size_t charged_ = 0;  // the buffer capacity counted against the request budget
-  bool offered_ = false;     // the parser has seen all the buffer holds and asked for more
+  After after_ = After::Next;
+  std::size_t charged_ = 0;  // the bytes counted against the request budget
   std::size_t drained_ = 0;
   std::unique_ptr<net::steady_timer> drain_timer_;
 };
 
-// Serves what the buffer holds and what the socket has, until the socket has nothing more for
-// now (then waits for it) or the connection ends.
-void Session::Next() {
-  for (int served = 0; served < kRequestsPerTurn;) {
-    if (!parser_) {
-      parser_.emplace();
-      parser_->header_limit(kHeadLimit);
-      // No route reads a body, so none is too long. (boost::none trips a length check here.)
-      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-      offered_ = false;
-    }
-    // The parser is offered what it has seen only with more bytes after it: Beast's chunk
-    // parser asserts that a final chunk it asked more for comes back longer.
-    switch (offered_ ? Parsed::More : Parse()) {
-      case Parsed::Request:
-        if (!Respond()) return;
-        // A client that waits for each answer has sent nothing more yet: no read to try.
-        if (buffer_.size() == 0) return WaitForBytes();
-        ++served;
-        continue;
-      case Parsed::Refused:
-        return;
-      case Parsed::More:
-        offered_ = true;
-        break;
-    }
-    switch (ReadSome()) {
-      case Read::Got:
-        offered_ = false;
-        continue;
-      case Read::Later:
-        return WaitForBytes();
-      case Read::Ended:
-        return;
-    }
-  }
-  net::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
+// One turn: steps until one has to wait, has done the turn's share, or ends the connection.
+void Session::Run() {
+  Turn turn;
+  Outcome outcome = Outcome::Go;
+  while (outcome == Outcome::Go) outcome = Step(turn);
+  Arm(outcome);
 }
 
-// Hands the buffered bytes to the parser, which keeps what it copies and drops body bytes.
-Session::Parsed Session::Parse() {
-  while (buffer_.size() > 0) {
-    boost::beast::error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec && ec != http::error::need_more) {
-      Refuse(RefusalStatus(ec));
-      return Parsed::Refused;
-    }
-    if (parser_->is_done()) return Parsed::Request;
-    if (ec || used == 0) return Parsed::More;
+void Session::Arm(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Go:
+      return Run();
+    case Outcome::Wait:
+      return WaitForBytes();
+    case Outcome::Writing:
+      net::async_write(socket_, net::buffer(output_),
+                       [self = shared_from_this()](const error_code& ec, std::size_t) {
+                         if (!ec) self->Arm(self->Written());
+                       });
+      return;
+    case Outcome::Yield:
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->Run(); });
+      return;
+    case Outcome::Close:
+      return CloseGracefully();
+    case Outcome::Cut:
+      return;  // the socket closes with the session, once this last handler returns
   }
-  return Parsed::More;
 }
 
-Session::Read Session::ReadSome() {
+Session::Outcome Session::Step(Turn& turn) {
+  if (turn.Spent()) return Outcome::Yield;
+  if (read_next_) return Read(turn);
+  if (parser_ && phase_ == Phase::Head && parser_->is_header_done()) return Answer(turn);
+  return Parse();
+}
+
+Session::Outcome Session::Read(Turn& turn) {
   if (buffer_.size() >= buffer_.max_size()) {
-    Refuse(431);  // a chunk-size line or trailer longer than any head may be
-    return Read::Ended;
+    // A chunk-size line or trailer longer than any head may be.
+    return phase_ == Phase::Head ? Refuse(431) : Outcome::Close;
   }
   const std::size_t room = buffer_.max_size() - buffer_.size();
-  const std::size_t n = std::min(room, std::max(kReadSize, buffer_.capacity() - buffer_.size()));
-  if (!Charge(GrownCapacity(buffer_, n))) {
-    Refuse(503);
-    return Read::Ended;
-  }
+  const std::size_t n = std::min({room, std::max(kReadSize, buffer_.capacity() - buffer_.size()),
+                                  std::max(turn.bytes, kReadSize)});
+  if (!Charge(Holding(n))) return phase_ == Phase::Head ? Refuse(503) : Outcome::Close;
   error_code ec;
   const std::size_t got = socket_.read_some(buffer_.prepare(n), ec);
   buffer_.commit(got);
-  if (ec == net::error::would_block) return Read::Later;
+  turn.bytes -= std::min(turn.bytes, got);
+  if (ec == net::error::would_block) return Outcome::Wait;
   if (ec == net::error::eof) {
     // The client ended its side: between requests that ends the connection quietly.
-    if (parser_->got_some() || buffer_.size() > 0) {
-      boost::beast::error_code parsed;
-      parser_->put_eof(parsed);
-      Refuse(RefusalStatus(parsed ? parsed : http::error::partial_message));
+    const bool begun = parser_ && (parser_->got_some() || buffer_.size() > 0);
+    if (!begun || phase_ == Phase::Body) return Outcome::Cut;
+    boost::beast::error_code parsed;
+    parser_->put_eof(parsed);
+    return Refuse(RefusalStatus(parsed ? parsed : http::error::partial_message));
+  }
+  if (ec) return Outcome::Cut;
+  if (!Charge(Holding(0))) return phase_ == Phase::Head ? Refuse(503) : Outcome::Close;
+  read_next_ = false;
+  return Outcome::Go;
+}
+
+// Hands the buffered bytes to the parser: the head's it keeps, the body's it drops.
+Session::Outcome Session::Parse() {
+  if (!parser_) {
+    parser_.emplace();
+    phase_ = Phase::Head;
+    dropped_ = 0;
+  }
+  while (buffer_.size() > 0) {
+    boost::beast::error_code ec;
+    const std::size_t used = parser_->Feed(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec && ec != http::error::need_more) {
+      // Once the answer is out nothing more can be said: the connection just ends.
+      return phase_ == Phase::Head ? Refuse(RefusalStatus(ec)) : Outcome::Close;
     }
-    return Read::Ended;
+    if (phase_ == Phase::Head) {
+      if (parser_->is_header_done()) return Outcome::Go;
+    } else {
+      dropped_ += used;
+      if (parser_->is_done()) {
+        parser_.reset();  // the next request begins with what is left
+        return Outcome::Go;
+      }
+      // A chunk-size line that never ends counts as it waits.
+      if (dropped_ + buffer_.size() > kBodyLimit) return Outcome::Close;
+    }
+    if (ec || used == 0) break;
   }
-  return ec ? Read::Ended : Read::Got;
+  // Beast's chunk parser asserts that bytes it asked more for come back longer: it is offered
+  // what it has seen only with more after it.
+  read_next_ = true;
+  return Outcome::Go;
 }
 
-void Session::WaitForBytes() {
-  if (buffer_.size() == 0) {
-    // Between requests a connection keeps no buffer.
-    buffer_.shrink_to_fit();
-    static_cast<void>(Charge(0));
+// Answers as soon as the head is parsed: no answer depends on the body. A body too long to
+// drop, or one the client waits to be asked for, ends the connection after the answer.
+Session::Outcome Session::Answer(Turn& turn) {
+  --turn.requests;
+  const bool body_follows = !parser_->is_done();
+  const auto length = parser_->content_length();
+  const bool close_after =
+      body_follows && (parser_->ExpectsContinue() || (length && *length > kBodyLimit));
+  after_ = Route(!close_after);
+  if (body_follows && after_ == After::Next) {
+    phase_ = Phase::Body;
+    parser_->Release();
+  } else {
+    parser_.reset();
   }
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->Next();
-  });
+  // A large head leaves a large buffer behind; what is left in it is body or the next request.
+  if (buffer_.capacity() > 2 * kReadSize && buffer_.size() <= kReadSize) buffer_.shrink_to_fit();
+  return Write();
 }
 
-// Answers the parsed request; true when the answer is out and the connection goes on.
-bool Session::Respond() {
-  const After after = Route(output_);
-  parser_.reset();
-  return Write(after);
-}
-
-Session::After Session::Route(std::string& output) {
+// Routes and runs the handler; the answer it leaves in the output goes out only once it has
+// returned.
+Session::After Session::Route(bool keep_alive) {
   const RequestParser& request = *parser_;
   auto chosen = ChoosePath(request.Method(), request.Target());
   if (!chosen) {
-    output = Refusal(400);
+    output_ = Refusal(400);
     return After::Close;
   }
-  Answer answer(output,
-                AnswerRequest{request.Version(), request.Method() == "HEAD", request.keep_alive()});
+  detail::Answer answer(output_, AnswerRequest{request.Version(), request.Method() == "HEAD",
+                                               keep_alive && request.keep_alive()});
   Response response(answer, state_.logger);
   const RouteMatch match = state_.router.Find(request.Method(), chosen->path);
   Context c(request, response, match.path, chosen->query, state_.logger, state_.error_handler);
@@ -235,40 +288,45 @@ Session::After Session::Route(std::string& output) {
   return answer.KeepAlive() ? After::Next : After::Close;
 }
 
-// Writes the output, at once as far as the socket takes it, the rest when it can; true when
-// all of it is out and the connection goes on.
-bool Session::Write(After after) {
-  std::size_t sent = 0;
-  if (!output_.empty()) {
-    error_code ec;
-    sent = socket_.write_some(net::buffer(output_), ec);
-    if (ec && ec != net::error::would_block) return false;  // the client has gone
-  }
-  if (sent == output_.size()) return Written(after);
-  net::async_write(socket_, net::buffer(output_.data() + sent, output_.size() - sent),
-                   [self = shared_from_this(), after](const error_code& ec, std::size_t) {
-                     if (!ec && self->Written(after)) self->Next();
-                   });
-  return false;
+// Writes the output at once as far as the socket takes it.
+Session::Outcome Session::Write() {
+  if (output_.empty()) return Written();
+  error_code ec;
+  const std::size_t sent = socket_.write_some(net::buffer(output_), ec);
+  if (ec && ec != net::error::would_block) return Outcome::Cut;  // the client has gone
+  output_.erase(0, sent);
+  return output_.empty() ? Written() : Outcome::Writing;
 }
 
-bool Session::Written(After after) {
+Session::Outcome Session::Written() {
   std::string().swap(output_);
-  switch (after) {
+  switch (after_) {
     case After::Next:
-      return true;
+      // A client that waits for each answer has sent nothing more yet: no read to try.
+      return buffer_.size() == 0 ? Outcome::Wait : Outcome::Go;
     case After::Close:
-      CloseGracefully();
-      break;
+      return Outcome::Close;
     case After::Cut:
-      break;  // the socket closes with the session
+      break;
   }
-  return false;
+  return Outcome::Cut;
 }
 
-void Session::Refuse(int status) {
+// Every request refused before routing ends here: a plain-text answer, then the close.
+Session::Outcome Session::Refuse(int status) {
+  parser_.reset();
   output_ = Refusal(status);
-  static_cast<void>(Write(After::Close));
+  after_ = After::Close;
+  return Write();
+}
+
+void Session::WaitForBytes() {
+  read_next_ = true;
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();  // between requests: no buffer kept
+  static_cast<void>(Charge(Holding(0)));
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->Run();
+  });
 }
 
 // Shuts the sending side, reads what the client still sends for a moment, then closes:
@@ -277,6 +335,7 @@ void Session::CloseGracefully() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return;
+  parser_.reset();
   buffer_ = boost::beast::flat_buffer(kHeadLimit);
   static_cast<void>(Charge(0));
   drain_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kDrainTime);
@@ -290,24 +349,38 @@ void Session::WaitToDrain() {
   });
 }
 
+// At most a turn's bytes, so that a client that keeps sending holds no one else up.
 void Session::DrainSome() {
   char sink[4096];
-  for (;;) {
+  for (std::size_t turn = 0; turn < kBytesPerTurn;) {
     error_code ec;
     const std::size_t n = socket_.read_some(net::buffer(sink), ec);
     drained_ += n;
-    if (ec == net::error::would_block && drained_ < kDrainBytes) break;
+    turn += n;
+    if (ec == net::error::would_block && drained_ < kDrainBytes) return WaitToDrain();
     if (ec || drained_ >= kDrainBytes) {
       drain_timer_->cancel();
       return;  // the session, and its socket, end with the last handler
     }
   }
-  WaitToDrain();
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->DrainSome(); });
 }
 
-bool Session::Charge(std::size_t capacity) {
-  if (!state_.budget.Move(charged_, capacity)) return false;
-  charged_ = capacity;
+// What the connection holds for its request once n more bytes are read into the buffer: the
+// buffer, the parsed head, and the room the head's fields may still take from what the
+// buffer holds.
+std::size_t Session::Holding(std::size_t n) const {
+  std::size_t bytes = GrownCapacity(buffer_, n);
+  if (parser_) {
+    bytes += parser_->Held();
+    if (phase_ == Phase::Head) bytes += buffer_.size();
+  }
+  return bytes;
+}
+
+bool Session::Charge(std::size_t bytes) {
+  if (!state_.budget.Move(charged_, bytes)) return false;
+  charged_ = bytes;
   return true;
 }
 

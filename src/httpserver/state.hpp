@@ -30,8 +30,9 @@ class Session;
 // read that would take the total past the budget is refused instead.
 class RequestBudget {
  public:
-  // Each connection's free part: an ordinary request head fits in it many times over.
-  static constexpr std::size_t kFreePerConnection = 4 * 1024;
+  // Each connection's free part: an ordinary request head, read and parsed, fits in it many
+  // times over.
+  static constexpr std::size_t kFreePerConnection = 8 * 1024;
 
   explicit RequestBudget(std::size_t limit) : limit_(limit) {}
 
