@@ -18,7 +18,4 @@ inline constexpr std::uint32_t kHeadLimit = (1u << 20) + 4096;
 // Starts serving an accepted connection; it lives until the connection ends.
 void Serve(State& state, boost::asio::ip::tcp::socket socket);
 
-// Closes the connection's socket. Only while no thread runs the event loop.
-void Cut(Session& session);
-
 }  // namespace httpserver::detail
