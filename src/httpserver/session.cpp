@@ -24,6 +24,7 @@
 #include "answer.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
+#include "listener.hpp"
 #include "path.hpp"
 #include "request.hpp"
 
@@ -69,13 +70,13 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(State& state, tcp::socket socket)
       : state_(state), socket_(std::move(socket)), buffer_(kHeadLimit) {
-    state_.Opened(this);
+    state_.live.Opened(this);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
     static_cast<void>(Charge(0));
-    state_.Closed(this);
+    state_.live.Closed(this);
   }
 
   // Serving begins on the connection's own loop; the accepting thread goes on accepting.
@@ -270,13 +271,16 @@ Session::After Session::Route(bool keep_alive) {
   detail::Answer answer(output_, AnswerRequest{request.Version(), request.Method() == "HEAD",
                                                keep_alive && request.keep_alive()});
   Response response(answer, state_.logger);
-  const RouteMatch match = state_.router.Find(request.Method(), chosen->path);
-  Context c(request, response, match.path, chosen->query, state_.logger, state_.error_handler);
+  const RouteMatch match = state_.table.router.Find(request.Method(), chosen->path);
+  Context c(request, response, match.path, chosen->query, state_.logger,
+            state_.table.error_handler);
   if (match.kind == RouteKind::MethodNotAllowed || match.kind == RouteKind::Options) {
     c.Set(kAllowKey, std::string(match.allow));
   }
   try {
-    if (auto result = state_.Handler(match)(c); !result) state_.error_handler(result.error(), c);
+    if (auto result = state_.table.Handler(match)(c); !result) {
+      state_.table.error_handler(result.error(), c);
+    }
   } catch (const AbortHandler&) {
     return After::Cut;  // what had gone out goes out; the rest is cut off without a word
   } catch (...) {
@@ -392,10 +396,6 @@ std::string Session::Peer() const {
 
 void Serve(State& state, tcp::socket socket) {
   std::make_shared<Session>(state, std::move(socket))->Start();
-}
-
-void Cut(Session& session) {
-  session.Cut();
 }
 
 }  // namespace httpserver::detail

@@ -13,7 +13,4 @@ namespace httpserver::detail {
 // Starts serving an accepted connection; it lives until the connection ends.
 void Serve(State& state, boost::asio::ip::tcp::socket socket);
 
-// Closes the connection's socket. Only while no thread runs the event loop.
-void Cut(Session& session);
-
 }  // namespace httpserver::detail

@@ -1,5 +1,9 @@
 #include "state.hpp"
 
+#include <algorithm>
+
+#include "handlers.hpp"
+
 namespace httpserver::detail {
 
 namespace {
@@ -9,6 +13,11 @@ constexpr std::size_t kBurstConnections = 8;
 
 bool BurstOver(std::size_t open, std::size_t peak) {
   return peak >= kBurstConnections && open * 2 <= peak && peak - open >= kBurstConnections / 2;
+}
+
+HandlerFunc ApplySteps(const std::vector<MiddlewareFunc>& steps, HandlerFunc handler) {
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) handler = (*it)(std::move(handler));
+  return handler;
 }
 }  // namespace
 
@@ -26,7 +35,15 @@ bool RequestBudget::Move(std::size_t held, std::size_t wanted) {
   return true;
 }
 
-const HandlerFunc& State::Handler(const RouteMatch& match) const {
+void RouteTable::Compose() {
+  wrapped_routes.clear();
+  for (const auto& route : routes) wrapped_routes.push_back(ApplySteps(steps, route));
+  not_found = ApplySteps(steps, NotFoundHandler);
+  method_not_allowed = ApplySteps(steps, MethodNotAllowedHandler);
+  options = ApplySteps(steps, OptionsHandler);
+}
+
+const HandlerFunc& RouteTable::Handler(const RouteMatch& match) const {
   switch (match.kind) {
     case RouteKind::Route:
       return wrapped_routes[match.handler];
@@ -40,23 +57,33 @@ const HandlerFunc& State::Handler(const RouteMatch& match) const {
   return not_found;
 }
 
-void State::Opened(Session* session) {
-  const std::lock_guard lock(live_mu);
-  live.insert(session);
-  peak = std::max(peak, live.size());
+void LiveConnections::Opened(Session* session) {
+  const std::lock_guard lock(mu_);
+  open_.insert(session);
+  peak_ = std::max(peak_, open_.size());
 }
 
-void State::Closed(Session* session) {
+void LiveConnections::Closed(Session* session) {
   bool burst_over = false;
   {
-    const std::lock_guard lock(live_mu);
-    live.erase(session);
-    if (BurstOver(live.size(), peak)) {
+    const std::lock_guard lock(mu_);
+    open_.erase(session);
+    if (BurstOver(open_.size(), peak_)) {
       burst_over = true;
-      peak = live.size();
+      peak_ = open_.size();
     }
   }
-  if (burst_over && on_burst_over) on_burst_over();
+  if (burst_over && on_burst_over_) on_burst_over_();
+}
+
+std::size_t LiveConnections::Count() const {
+  const std::lock_guard lock(mu_);
+  return open_.size();
+}
+
+void LiveConnections::ForEach(const std::function<void(Session&)>& cut) const {
+  const std::lock_guard lock(mu_);
+  for (Session* session : open_) cut(*session);
 }
 
 }  // namespace httpserver::detail

@@ -1,24 +1,20 @@
-// What the server and its connections share. Setup writes the routes and steps before serving
-// starts, under the start-up lock; the request path only reads them.
+// What the server and its connections share: the route table fixed at start, the live
+// connections, the request budget and the logs. The acceptor, with the loops and the listener,
+// is the server's own.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "banner.hpp"
 #include "httpserver/context.hpp"
-#include "listener.hpp"
 #include "logger.hpp"
 #include "router.hpp"
 
@@ -49,52 +45,68 @@ class RequestBudget {
   std::atomic<std::size_t> held_{0};
 };
 
-struct State {
-  // 32 MiB: room for thirty 1 MiB heads at once, a small part of a host's memory.
-  static constexpr std::size_t kRequestBudget = 32u << 20;
-
-  std::mutex startup;
+// The routes and steps as setup gave them, and every handler wrapped in the steps once
+// serving starts; the request path only reads it.
+struct RouteTable {
   Router router;
   std::vector<HandlerFunc> routes;  // by the index the router returns
   std::vector<MiddlewareFunc> steps;
-  std::function<void(std::string_view, unsigned short)> on_listening;
-  std::function<void()> on_burst_over;
-  unsigned threads = 0;
+  ErrorHandlerFunc error_handler;
 
-  // Every handler wrapped in the steps, fixed when serving starts.
   std::vector<HandlerFunc> wrapped_routes;
   HandlerFunc not_found;
   HandlerFunc method_not_allowed;
   HandlerFunc options;
-  ErrorHandlerFunc error_handler;
+
+  // Wraps every handler in the steps: the first step added is outermost.
+  void Compose();
+  const HandlerFunc& Handler(const RouteMatch& match) const;
+};
+
+// Open connections, so that the end of a burst is seen and Stop can cut them.
+class LiveConnections {
+ public:
+  void OnBurstOver(std::function<void()> hook) { on_burst_over_ = std::move(hook); }
+
+  void Opened(Session* session);
+  void Closed(Session* session);
+  std::size_t Count() const;
+  // Calls cut on every open connection, under the lock.
+  void ForEach(const std::function<void(Session&)>& cut) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<Session*> open_;
+  std::size_t peak_ = 0;  // most connections open at once since the last burst ended
+  std::function<void()> on_burst_over_;
+};
+
+struct Acceptor;
+
+struct State {
+  // 32 MiB: room for thirty 1 MiB heads at once, a small part of a host's memory.
+  static constexpr std::size_t kRequestBudget = 32u << 20;
+
+  State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+
+  // Setup writes the settings, routes and steps before serving starts, under this lock.
+  std::mutex startup;
+  RouteTable table;
+  std::function<void(std::string_view, unsigned short)> on_listening;
+  unsigned threads = 0;
+  int output = 1;
 
   Logger logger{std::string(kComponentName)};
   ConnErrorLog conn_log{std::string(kComponentName)};
-  int output = 1;
 
   RequestBudget budget{kRequestBudget};
-  std::optional<errors::Error> failure;  // the accept failure that ended serving
+  LiveConnections live;
 
-  // Open connections, so that the end of a burst is seen and Stop can cut them.
-  std::mutex live_mu;
-  std::condition_variable live_cv;
-  std::unordered_set<Session*> live;
-  std::size_t peak = 0;  // most connections open at once since the last burst ended
-  bool stopping = false;
-  bool serving = false;
-
-  // Last, so that the connections their handlers still own end while the rest is intact; the
-  // loops before the sockets and timer that use them.
-  boost::asio::io_context accept_loop{1};
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops;  // one serving thread each
-  std::size_t next_loop = 0;
-  std::optional<Listener> listener;
-  std::optional<boost::asio::steady_timer> accept_timer;
-  std::chrono::milliseconds accept_delay{0};
-
-  const HandlerFunc& Handler(const RouteMatch& match) const;
-  void Opened(Session* session);
-  void Closed(Session* session);
+  // Last, so that the connections its loops still own end while the rest is intact.
+  std::unique_ptr<Acceptor> acceptor;
 };
 
 }  // namespace httpserver::detail
