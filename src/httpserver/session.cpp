@@ -41,7 +41,7 @@ namespace {
 constexpr std::size_t kReadSize = 4096;
 // One turn of a connection, before the other connections of its loop get theirs.
 constexpr int kRequestsPerTurn = 16;
-constexpr std::size_t kBytesPerTurn = 64 * 1024;
+constexpr std::size_t kBytesPerTurn = 16 * 1024;
 // Body bytes (with their framing) read and dropped so that the connection can go on; a
 // longer body ends the connection after the answer.
 constexpr std::uint64_t kBodyLimit = 256 * 1024;
