@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -330,6 +331,139 @@ void Endless(Attack& attack) {
                      " status=" + status + " closed=" + (closed ? "yes" : "no"));
 }
 
+// Complete heads of 262,144 tiny fields (1 MiB) that promise a body of 10^12 bytes and never
+// send it, all held at once: each is owed its answer at once, then the close.
+void Fields(Attack& attack) {
+  std::string head = "GET /metrics HTTP/1.1\r\n";
+  for (int i = 0; i < 262144; ++i) head += "a:\r\n";
+  head += "Content-Length: 1000000000000\r\n\r\n";
+  std::vector<Connection> held = OpenMany(attack);
+  const Pushed pushed = Push(held, head, std::min(Steady::now() + 15s, attack.giveUp));
+  SleepFor(attack, std::chrono::seconds(attack.hold));
+  std::string fresh = "-";
+  const auto begin = Steady::now();
+  auto scraper = Connection::Open(attack.port);
+  if (const auto problem = scraper ? Scrape(*scraper) : scraper.error()) {
+    Fail(attack, "a fresh scrape while they are held: " + *problem);
+  } else {
+    fresh =
+        std::to_string(std::chrono::duration<double, std::milli>(Steady::now() - begin).count());
+  }
+  int answered = 0, closed = 0;
+  for (auto& connection : held) {
+    if (attack.Late()) break;
+    const auto answer = connection.ReadAnswer();
+    if (!answer) {
+      Fail(attack, "no answer: " + answer.error());
+      continue;
+    }
+    if (answer->status != 200) Fail(attack, "status " + std::to_string(answer->status));
+    answered += answer->status == 200 ? 1 : 0;
+    if (connection.ClosesWithin(5000))
+      ++closed;
+    else
+      Fail(attack, "answered, then not closed");
+  }
+  Report(attack, "count=" + std::to_string(attack.count) + " open=" + std::to_string(held.size()) +
+                     " unfinished=" + std::to_string(pushed.unfinished) +
+                     " answered=" + std::to_string(answered) + " closed=" + std::to_string(closed) +
+                     " fresh_ms=" + fresh);
+}
+
+struct Streamed {
+  std::mutex mu;
+  long long sentKib = 0;
+  int connections = 0;  // ended by the exporter after their answer
+};
+
+// One client streaming an endless body to GET /metrics, by length or in one-byte chunks; owed
+// its answer before the body, then the close; starts over on a new connection until stop.
+void StreamBodies(const Attack& attack, bool chunked, Steady::time_point stop, Streamed& streamed) {
+  const std::string head =
+      std::string("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+      (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 1000000000000\r\n\r\n");
+  std::string block;
+  while (block.size() < 65536) block += chunked ? "1\r\nb\r\n" : "bbbbbbbb";
+  long long sent = 0;
+  int ended = 0;
+  while (Steady::now() < stop) {
+    auto connection = Connection::Open(attack.port);
+    if (!connection || !connection->Send(head)) {
+      Fail(attack, "could not begin the request");
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    bool answered = false, closed = false;
+    std::size_t offset = 0;
+    while (!closed && Steady::now() < stop) {
+      pollfd ready{connection->Handle(), static_cast<short>(POLLIN | POLLOUT), 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !answered) {
+        const auto answer = connection->ReadAnswer();
+        if (!answer || answer->status != 200) {
+          Fail(attack, answer ? "status " + std::to_string(answer->status)
+                              : "no answer: " + answer.error());
+          break;
+        }
+        answered = true;
+        continue;
+      }
+      if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        closed = connection->ClosesWithin(1000);
+        if (!closed) Fail(attack, "more bytes after the answer");
+        break;
+      }
+      const auto next = SendSome(connection->Handle(), block, offset);
+      if (!next) break;  // the exporter has closed (or reset) its end
+      sent += static_cast<long long>(*next - offset);
+      offset = *next == block.size() ? 0 : *next;
+    }
+    if (Steady::now() >= stop) break;
+    if (!answered) Fail(attack, "closed without an answer");
+    ++ended;
+  }
+  const std::lock_guard lock(streamed.mu);
+  streamed.sentKib += (sent + 1023) / 1024;
+  streamed.connections += ended;
+}
+
+// Clients streaming endless bodies while a scrape on a connection of its own is timed every
+// 20 ms: one connection's body must not hold up another's answer.
+void Bodies(Attack& attack) {
+  const bool chunked = attack.kind == "body-chunks";
+  const auto stop = std::min(Steady::now() + std::chrono::seconds(attack.seconds), attack.giveUp);
+  Streamed streamed;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < attack.count; ++i) {
+    clients.emplace_back([&] { StreamBodies(attack, chunked, stop, streamed); });
+  }
+  auto scraper = Connection::Open(attack.port);
+  std::vector<double> took;  // ms
+  while (scraper && Steady::now() < stop) {
+    std::this_thread::sleep_for(20ms);
+    const auto begin = Steady::now();
+    if (const auto problem = Scrape(*scraper)) {
+      Fail(attack, "a scrape while they stream: " + *problem);
+      break;
+    }
+    took.push_back(std::chrono::duration<double, std::milli>(Steady::now() - begin).count());
+  }
+  if (!scraper) Fail(attack, "the scraper: " + scraper.error());
+  for (auto& client : clients) client.join();
+  std::sort(took.begin(), took.end());
+  const auto at = [&](double q) {
+    return took.empty()
+               ? std::string("-")
+               : std::to_string(
+                     took[static_cast<std::size_t>(q * static_cast<double>(took.size() - 1))]);
+  };
+  Report(attack, "count=" + std::to_string(attack.count) +
+                     " sent_kib=" + std::to_string(streamed.sentKib) +
+                     " ended=" + std::to_string(streamed.connections) +
+                     " scrapes=" + std::to_string(took.size()) + " scrape_ms_p50=" + at(0.5) +
+                     " scrape_ms_p99=" + at(0.99) + " scrape_ms_max=" + at(1.0));
+}
+
 struct Malformed {
   std::string_view name;
   std::string request;
@@ -443,6 +577,10 @@ int Hostile(int argc, char** argv) {
     Endless(*attack);
   else if (kind == "malformed")
     Refused(*attack);
+  else if (kind == "fields")
+    Fields(*attack);
+  else if (kind == "body-length" || kind == "body-chunks")
+    Bodies(*attack);
   else
     return 2;
   return 0;
