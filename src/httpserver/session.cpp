@@ -200,7 +200,6 @@ Session::Outcome Session::Read(Turn& turn) {
     return Refuse(RefusalStatus(parsed ? parsed : http::error::partial_message));
   }
   if (ec) return Outcome::Cut;
-  if (!Charge(Holding(0))) return phase_ == Phase::Head ? Refuse(503) : Outcome::Close;
   read_next_ = false;
   return Outcome::Go;
 }
@@ -247,6 +246,8 @@ Session::Outcome Session::Answer(Turn& turn) {
   const auto length = parser_->content_length();
   const bool close_after =
       body_follows && (parser_->ExpectsContinue() || (length && *length > kBodyLimit));
+  // A large head leaves a large buffer behind; what is left in it is body or the next request.
+  if (buffer_.capacity() > 2 * kReadSize && buffer_.size() <= kReadSize) buffer_.shrink_to_fit();
   after_ = Route(!close_after);
   if (body_follows && after_ == After::Next) {
     phase_ = Phase::Body;
@@ -254,8 +255,6 @@ Session::Outcome Session::Answer(Turn& turn) {
   } else {
     parser_.reset();
   }
-  // A large head leaves a large buffer behind; what is left in it is body or the next request.
-  if (buffer_.capacity() > 2 * kReadSize && buffer_.size() <= kReadSize) buffer_.shrink_to_fit();
   return Write();
 }
 
@@ -370,16 +369,12 @@ void Session::DrainSome() {
   net::post(socket_.get_executor(), [self = shared_from_this()] { self->DrainSome(); });
 }
 
-// What the connection holds for its request once n more bytes are read into the buffer: the
-// buffer, the parsed head, and the room the head's fields may still take from what the
-// buffer holds.
+// What the connection holds for its request once n more bytes are read: the buffer and what
+// the parser keeps. A head's fields take their room from the buffer as they are parsed,
+// and a head that completes is answered and let go in the same turn: on top of this, each
+// loop holds at most one head's worth for that moment.
 std::size_t Session::Holding(std::size_t n) const {
-  std::size_t bytes = GrownCapacity(buffer_, n);
-  if (parser_) {
-    bytes += parser_->Held();
-    if (phase_ == Phase::Head) bytes += buffer_.size();
-  }
-  return bytes;
+  return GrownCapacity(buffer_, n) + (parser_ ? parser_->Held() : 0);
 }
 
 bool Session::Charge(std::size_t bytes) {
