@@ -280,8 +280,9 @@ void Pipeline(Attack& attack) {
                      " client_recvq_total_kib=" + Kib(queues.clientReceiveTotal));
 }
 
-// A chunked request whose trailer (or first chunk-size line) never ends: streamed until the
-// exporter answers or closes, `bytes` are out or `seconds` are up.
+// A chunked request whose trailer (or first chunk-size line) never ends: owed its answer once
+// the head is in, then the close. Streamed until the exporter closes, `bytes` are out or
+// `seconds` are up.
 void Endless(Attack& attack) {
   const bool trailer = attack.kind == "trailer";
   std::string head =
@@ -298,37 +299,41 @@ void Endless(Attack& attack) {
   }
   const auto stop = std::min(Steady::now() + std::chrono::seconds(attack.seconds), attack.giveUp);
   long long sent = 0;
-  std::string ended = "limit";
+  std::string ended = "limit", status = "none";
+  bool closed = false;
   while (sent < attack.bytes && Steady::now() < stop) {
     pollfd ready{connection->Handle(), POLLIN | POLLOUT, 0};
     if (::poll(&ready, 1, 100) < 0) continue;
-    if (ready.revents & (POLLIN | POLLHUP | POLLERR)) {
-      ended = "exporter";
-      break;
+    if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      if (status != "none") {
+        closed = connection->ClosesWithin(1000);
+        ended = "exporter";
+        break;
+      }
+      const auto answer = connection->ReadAnswer();
+      if (!answer) {
+        Fail(attack, "after " + Kib(sent) + " KiB: no answer: " + answer.error());
+        break;
+      }
+      status = std::to_string(answer->status);
+      continue;
     }
     if (!(ready.revents & POLLOUT)) continue;
     const auto done = SendSome(connection->Handle(), block, 0);
     if (!done) {
-      ended = "send failed";
+      closed = status != "none";  // reset by the exporter once it had answered
+      ended = "exporter";
       break;
     }
     sent += static_cast<long long>(*done);
   }
-  const timeval limit{5, 0};  // the answer may wait for a drain of what was sent
-  ::setsockopt(connection->Handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const auto answer = connection->ReadAnswer();
-  const std::string status = answer ? std::to_string(answer->status) : "none";
-  const bool closed = answer && connection->ClosesWithin(5000);
-  if (!answer || !closed) {
+  if (status == "none" || !closed) {
     Fail(attack, "after " + Kib(sent) + " KiB: " +
-                     (answer ? "answered " + status + ", then not closed"
-                             : "no answer: " + answer.error()));
+                     (status == "none" ? std::string("no answer")
+                                       : "answered " + status + ", then not closed"));
   }
-  Report(attack, "sent_kib=" + Kib(sent) + " stopped_by=" +
-                     (ended == "exporter" ? "exporter"
-                      : ended == "limit"  ? "limit"
-                                          : "send-failure") +
-                     " status=" + status + " closed=" + (closed ? "yes" : "no"));
+  Report(attack, "sent_kib=" + Kib(sent) + " stopped_by=" + ended + " status=" + status +
+                     " closed=" + (closed ? "yes" : "no"));
 }
 
 // Complete heads of 262,144 tiny fields (1 MiB) that promise a body of 10^12 bytes and never
@@ -485,7 +490,8 @@ std::vector<Malformed> MalformedCases() {
       {"control_character_in_value", get + "X-Field: a\x01z\r\n\r\n", 400},
       {"content_length_not_a_number", post + "Content-Length: 1x\r\n\r\n", 400},
       {"two_content_lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"chunk_size_not_hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      // Answered once its head is in; the body's fault then ends the connection.
+      {"chunk_size_not_hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 405},
       {"transfer_coding_identity", post + "Transfer-Encoding: identity\r\n\r\n", 400},
       {"transfer_coding_xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n", 400},
       {"chunked_not_last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400},
