@@ -114,7 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Outcome Read(Turn& turn);
   Outcome Parse();
   Outcome Answer(Turn& turn);
-  After Route(bool keep_alive);
+  After Route(const RoutePath& chosen, bool keep_alive);
   Outcome Write();
   Outcome Written();
   Outcome Refuse(int status);
@@ -179,13 +179,12 @@ Session::Outcome Session::Step(Turn& turn) {
 
 Session::Outcome Session::Read(Turn& turn) {
   if (buffer_.size() >= buffer_.max_size()) {
-    // A chunk-size line or trailer longer than any head may be.
-    return phase_ == Phase::Head ? Refuse(431) : Outcome::Close;
+    return Refuse(431);  // a chunk-size line or trailer longer than any head may be
   }
   const std::size_t room = buffer_.max_size() - buffer_.size();
   const std::size_t n = std::min({room, std::max(kReadSize, buffer_.capacity() - buffer_.size()),
                                   std::max(turn.bytes, kReadSize)});
-  if (!Charge(Holding(n))) return phase_ == Phase::Head ? Refuse(503) : Outcome::Close;
+  if (!Charge(Holding(n))) return Refuse(503);
   error_code ec;
   const std::size_t got = socket_.read_some(buffer_.prepare(n), ec);
   buffer_.commit(got);
@@ -215,16 +214,14 @@ Session::Outcome Session::Parse() {
     boost::beast::error_code ec;
     const std::size_t used = parser_->Feed(buffer_.data(), ec);
     buffer_.consume(used);
-    if (ec && ec != http::error::need_more) {
-      // Once the answer is out nothing more can be said: the connection just ends.
-      return phase_ == Phase::Head ? Refuse(RefusalStatus(ec)) : Outcome::Close;
-    }
+    if (ec && ec != http::error::need_more) return Refuse(RefusalStatus(ec));
     if (phase_ == Phase::Head) {
       if (parser_->is_header_done()) return Outcome::Go;
     } else {
       dropped_ += used;
       if (parser_->is_done()) {
         parser_.reset();  // the next request begins with what is left
+        phase_ = Phase::Head;
         return Outcome::Go;
       }
       // A chunk-size line that never ends counts as it waits.
@@ -246,9 +243,11 @@ Session::Outcome Session::Answer(Turn& turn) {
   const auto length = parser_->content_length();
   const bool close_after =
       body_follows && (parser_->ExpectsContinue() || (length && *length > kBodyLimit));
+  const auto chosen = ChoosePath(parser_->Method(), parser_->Target());
+  if (!chosen) return Refuse(400);
   // A large head leaves a large buffer behind; what is left in it is body or the next request.
   if (buffer_.capacity() > 2 * kReadSize && buffer_.size() <= kReadSize) buffer_.shrink_to_fit();
-  after_ = Route(!close_after);
+  after_ = Route(*chosen, !close_after);
   if (body_follows && after_ == After::Next) {
     phase_ = Phase::Body;
     parser_->Release();
@@ -260,19 +259,13 @@ Session::Outcome Session::Answer(Turn& turn) {
 
 // Routes and runs the handler; the answer it leaves in the output goes out only once it has
 // returned.
-Session::After Session::Route(bool keep_alive) {
+Session::After Session::Route(const RoutePath& chosen, bool keep_alive) {
   const RequestParser& request = *parser_;
-  auto chosen = ChoosePath(request.Method(), request.Target());
-  if (!chosen) {
-    output_ = Refusal(400);
-    return After::Close;
-  }
   detail::Answer answer(output_, AnswerRequest{request.Version(), request.Method() == "HEAD",
                                                keep_alive && request.keep_alive()});
   Response response(answer, state_.logger);
-  const RouteMatch match = state_.table.router.Find(request.Method(), chosen->path);
-  Context c(request, response, match.path, chosen->query, state_.logger,
-            state_.table.error_handler);
+  const RouteMatch match = state_.table.router.Find(request.Method(), chosen.path);
+  Context c(request, response, match.path, chosen.query, state_.logger, state_.table.error_handler);
   if (match.kind == RouteKind::MethodNotAllowed || match.kind == RouteKind::Options) {
     c.Set(kAllowKey, std::string(match.allow));
   }
@@ -315,8 +308,11 @@ Session::Outcome Session::Written() {
   return Outcome::Cut;
 }
 
-// Every request refused before routing ends here: a plain-text answer, then the close.
+// Every request that cannot be served ends here: before its answer with a plain-text refusal,
+// then the close; once its answer is out nothing more can be said, and the connection just
+// ends.
 Session::Outcome Session::Refuse(int status) {
+  if (phase_ == Phase::Body) return Outcome::Close;
   parser_.reset();
   output_ = Refusal(status);
   after_ = After::Close;
