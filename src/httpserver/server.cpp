@@ -14,6 +14,7 @@
 
 #include "backoff.hpp"
 #include "banner.hpp"
+#include "descriptors.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
 #include "listener.hpp"
@@ -24,15 +25,24 @@ namespace httpserver {
 
 namespace detail {
 
+// A serving loop, run by a thread of its own. Its reactor (an epoll set with a timer and a
+// wake-up descriptor) is made with its first I/O object: the timer makes it with the loop, at
+// start-up, so that no connection has to later, when the descriptors may have run out.
+struct ServingLoop {
+  boost::asio::io_context context{1};
+  boost::asio::steady_timer reactor_made{context};
+};
+
 // The listener, the loops that carry the connections and the state of accepting.
 struct Acceptor {
   // The loops before the sockets and timer that use them.
   boost::asio::io_context accept_loop{1};
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops;  // one serving thread each
+  std::vector<std::unique_ptr<ServingLoop>> loops;
   std::size_t next_loop = 0;
   std::optional<Listener> listener;
   std::optional<boost::asio::steady_timer> timer;
   std::chrono::milliseconds delay{0};
+  std::optional<DescriptorRoom> room;
   std::optional<errors::Error> failure;  // the accept failure that ended serving
 
   std::mutex mu;  // stopping and serving, for Stop
@@ -61,6 +71,7 @@ const errors::Error kServerClosed("http: Server closed");
 
 void WaitToAccept(State& state);
 
+// Waits before accepting again; the connections waiting meanwhile stay in the listen queue.
 void Backoff(State& state, std::string_view failure) {
   Acceptor& a = *state.acceptor;
   a.delay = NextAcceptDelay(a.delay);
@@ -72,24 +83,38 @@ void Backoff(State& state, std::string_view failure) {
   });
 }
 
-// Connections go to the serving loops in turn.
+// Connections take the serving loops in turn.
 boost::asio::io_context& NextLoop(Acceptor& a) {
   a.next_loop = (a.next_loop + 1) % a.loops.size();
-  return *a.loops[a.next_loop];
+  return a.loops[a.next_loop]->context;
+}
+
+// A connection that cannot be set up is closed and only written down: the next one may well
+// succeed, and the listener is fine.
+void SetUp(State& state, Accepted connection) {
+  Acceptor& a = *state.acceptor;
+  const std::string peer = connection.Peer();
+  std::string cause;
+  try {
+    auto socket = a.listener->Adopt(NextLoop(a), std::move(connection));
+    if (socket) return Serve(state, std::move(*socket));
+    cause = socket.error().Text();
+  } catch (...) {
+    cause = DescribeCurrentException();
+  }
+  state.conn_log.Write("http: connection from " + peer + " not served: " + cause);
 }
 
 void AcceptPending(State& state) {
   Acceptor& a = *state.acceptor;
-  for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    auto accepted = a.listener->Accept(NextLoop(a));
+  std::size_t room = a.room->Now();
+  for (int i = 0; i < kAcceptsPerTurn; ++i, --room) {
+    // At the reserve nothing is accepted, so that the waiting connections are not reset.
+    if (room == 0) return Backoff(state, a.listener->AcceptError(EMFILE).Text());
+    auto accepted = a.listener->Accept();
     if (accepted) {
       a.delay = std::chrono::milliseconds{0};
-      try {
-        Serve(state, std::move(*accepted));
-      } catch (...) {
-        // Out of memory for one more connection: it closes, accepting goes on.
-        state.conn_log.Write("http: panic accepting: " + DescribeCurrentException());
-      }
+      SetUp(state, std::move(*accepted));
       continue;
     }
     const int errnum = accepted.error().Errno();
@@ -135,14 +160,15 @@ unsigned ServingLoops(const State& state) {
 void RunLoops(State& state) {
   Acceptor& a = *state.acceptor;
   using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-  std::vector<Guard> guards;  // a loop without connections waits for them
+  // A loop without connections waits for them; accepting ends only when it is stopped.
+  std::vector<Guard> guards{Guard(a.accept_loop.get_executor())};
   std::vector<std::thread> threads;
   for (const auto& loop : a.loops) {
-    guards.emplace_back(loop->get_executor());
-    threads.emplace_back([&state, &loop = *loop] { RunLoop(state, loop); });
+    guards.emplace_back(loop->context.get_executor());
+    threads.emplace_back([&state, &loop = loop->context] { RunLoop(state, loop); });
   }
   RunLoop(state, a.accept_loop);
-  for (const auto& loop : a.loops) loop->stop();
+  for (const auto& loop : a.loops) loop->context.stop();
   for (auto& thread : threads) thread.join();
 }
 
@@ -214,8 +240,9 @@ errors::Error Server::Start(std::string_view address) {
     a.listener.emplace(std::move(*listener));
     a.timer.emplace(a.accept_loop);
     for (unsigned i = detail::ServingLoops(state); i > 0; --i) {
-      a.loops.push_back(std::make_unique<boost::asio::io_context>(1));
+      a.loops.push_back(std::make_unique<detail::ServingLoop>());
     }
+    a.room.emplace();
     a.serving = true;
   }
   const std::string bound = a.listener->Address();

@@ -17,7 +17,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +29,8 @@
 
 #include "banner.hpp"
 #include "client.hpp"
+#include "descriptors.hpp"
+#include "fault_shim.hpp"
 #include "logger.hpp"
 #include "state.hpp"
 
@@ -951,39 +955,153 @@ TEST_F(ServerTest, AcceptFailuresAreLoggedAndRetriedWithGrowingDelays) {
   EXPECT_EQ(reply->status, 200);
 }
 
-TEST_F(ServerTest, AConnectionThatWouldTakeTheReservedDescriptorsIsClosedAndServingResumes) {
+TEST_F(ServerTest, AtTheReserveAcceptingBacksOffAndTheWaitingConnectionIsServedOnceFree) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own to check memory";
 #endif
-  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  // The limit is taken when serving starts.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 512), limit.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
   std::vector<int> hogs;
   for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
-  // A few descriptors free, fewer than the meter links and /proc may need.
-  for (int i = 0; i < 8 && !hogs.empty(); ++i) {
+  // Just the reserve free: accepting could take one, and must not.
+  for (std::size_t i = 0; i < detail::kReservedDescriptors && !hogs.empty(); ++i) {
     ::close(hogs.back());
     hogs.pop_back();
   }
   Client client(port_);
   ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::string failed =
       "watt: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
-      ": accept4: too many open files; retrying in 5ms\n";
+      ": accept4: too many open files; retrying in ";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Output().find(failed) == std::string::npos && std::chrono::steady_clock::now() < until) {
+  while (Output().find(failed + "40ms\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(client.PeerClosed());
+  EXPECT_EQ(server_.Connections(), 0u);
   for (const int fd : hogs) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  EXPECT_THAT(Output(), HasSubstr(failed));
-  Client after(port_);
-  const auto reply = after.Get("/metrics");
+  EXPECT_THAT(Output(), HasSubstr(failed + "5ms\n" + failed + "10ms\n" + failed + "20ms\n" +
+                                  failed + "40ms\n"));
+  // The very connection that waited in the queue, neither closed nor reset.
+  const auto reply = client.Read();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
+}
+
+// ---- one connection's failure to set up ----
+
+struct SetupFaultCase {
+  std::string name;
+  std::function<void()> arm;
+  std::string logged;  // after "not served: "; empty when the first connection is served
+};
+
+void PrintTo(const SetupFaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SetupFaultTest : public ServerTest, public ::testing::WithParamInterface<SetupFaultCase> {
+ protected:
+  void TearDown() override {
+    fault::Reset();
+    ServerTest::TearDown();
+  }
+};
+
+TEST_P(SetupFaultTest, OnlyThatConnectionIsLostAndServingGoesOn) {
+  const SetupFaultCase& c = GetParam();
+  ASSERT_TRUE(StartServer([](Server& s) {
+    s.SetThreads(2);
+    s.GET("/metrics", WrapHandler(FakeMetrics));
+  }));
+  c.arm();
+  {
+    Client first(port_);
+    ASSERT_TRUE(first.Connected());
+    const auto reply = first.Get("/metrics");
+    EXPECT_EQ(reply.has_value(), c.logged.empty());
+  }
+  // Each loop gets connections of its own after the failure.
+  for (int i = 0; i < 4; ++i) {
+    Client next(port_);
+    const auto reply = next.Get("/metrics");
+    ASSERT_TRUE(reply.has_value()) << "connection " << i;
+    EXPECT_EQ(reply->status, 200);
+  }
+  if (c.logged.empty()) {
+    EXPECT_THAT(Output(), Not(HasSubstr("not served")));
+  } else {
+    EXPECT_THAT(Output(),
+                ::testing::ContainsRegex("watt: http: connection from 127\\.0\\.0\\.1:[0-9]+ "
+                                         "not served: " +
+                                         c.logged + "\n"));
+  }
+  EXPECT_THAT(Output(), Not(HasSubstr("panic")));
+  EXPECT_EQ(fault::EpollCreateCalls(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SetupFaultTest,
+    ::testing::Values(SetupFaultCase{"EpollWatchesUsedUp", [] { fault::FailNextEpollAdd(ENOSPC); },
+                                     "epoll_ctl: no space left on device"},
+                      SetupFaultCase{"SocketOptionRefused", [] { fault::FailNextKeepIdle(ENOMEM); },
+                                     "setsockopt: cannot allocate memory"},
+                      // Each loop's epoll set is made at start-up: no connection needs one later.
+                      SetupFaultCase{"NoEpollSetCanBeMade", [] { fault::FailEpollCreate(ENFILE); },
+                                     ""}),
+    [](const auto& test) { return test.param.name; });
+
+// ---- connections over the loops ----
+
+class SpreadTest : public ServerTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(SpreadTest, ConnectionsOpenedOneAfterAnotherTakeTheLoopsInTurn) {
+  const unsigned loops = GetParam();
+  constexpr int kConnections = 24;
+  std::mutex mu;
+  std::map<std::thread::id, int> served;  // by the loop's thread
+  ASSERT_TRUE(StartServer([&](Server& s) {
+    s.SetThreads(loops);
+    s.GET("/metrics", WrapHandler([&](httpapi::ResponseWriter& w, const httpapi::Request& r) {
+            {
+              const std::lock_guard lock(mu);
+              ++served[std::this_thread::get_id()];
+            }
+            FakeMetrics(w, r);
+          }));
+  }));
+  for (int i = 0; i < kConnections; ++i) {
+    Client client(port_);
+    ASSERT_TRUE(client.Get("/metrics").has_value()) << "connection " << i;
+  }
+  const std::lock_guard lock(mu);
+  ASSERT_EQ(served.size(), loops);
+  for (const auto& [thread, count] : served)
+    EXPECT_EQ(count, kConnections / static_cast<int>(loops));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, SpreadTest, ::testing::Values(2u, 3u, 4u));
+
+TEST_F(ServerTest, StopReleasesTheOpenConnectionsAndTheirRequestBytes) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  Client client(port_);
+  // Half of a large head: held, past the connection's free part, until the rest comes.
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a')));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server_.HeldRequestBytes() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(server_.HeldRequestBytes(), 0u);
+  StopServer();
+  EXPECT_EQ(server_.HeldRequestBytes(), 0u);
+  EXPECT_EQ(server_.Connections(), 0u);
+  EXPECT_TRUE(client.PeerClosed());
 }
 
 }  // namespace
