@@ -60,7 +60,10 @@ for kind in body-length body-chunks; do
   figures=$(grep " hostile $kind " <<<"$out" || true)
   key() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$figures"; }
   failures=$(grep -c " hostile-fail " <<<"$out" || true)
-  printf '| %s | %s | %s | %s | %.2f | %.2f | %.2f | %s | %s |\n' "$label" "$kind" "$clients" \
-    "$(key scrapes)" "$(key scrape_ms_p50)" "$(key scrape_ms_p99)" "$(key scrape_ms_max)" \
+  ms() { local v; v=$(key "$1"); [[ $v =~ ^[0-9.]+$ ]] && printf '%.2f' "$v" || printf '%s' "${v:--}"; }
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$label" "$kind" "$clients" \
+    "$(key scrapes)" "$(ms scrape_ms_p50)" "$(ms scrape_ms_p99)" "$(ms scrape_ms_max)" \
     "$(key ended)" "$failures"
+  # A scrape that failed says why.
+  grep " hostile-fail " <<<"$out" | head -n 3 | sed 's/^[^ ]* hostile-fail /  failure: /' >&2 || true
 done
