@@ -36,6 +36,8 @@ constexpr int kRequestsPerTurn = 16;
 constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr std::size_t kDrainBytes = 1 << 20;
 constexpr std::size_t kPanicStackSize = 64 * 1024;
+// A request that held this much is worth trimming the heap after.
+constexpr std::size_t kLargeRequest = 128 * 1024;
 
 // The answer to a request that could not be read: 431 for a head (or a line of the body's
 // framing) past the limit, else 400: every other parse failure, an unfinished request
@@ -57,20 +59,23 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(State& state, tcp::socket socket)
       : state_(state), socket_(std::move(socket)), buffer_(kHeadLimit) {
-    state_.live.Opened(this);
+    state_.live.Opened();
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
     static_cast<void>(Charge(0));
-    state_.live.Closed(this);
+    if (state_.live.Closed()) state_.trim.Want();
   }
 
   // Serving begins on the connection's own loop; the accepting thread goes on accepting.
   void Start() {
     error_code ec;
     socket_.non_blocking(true, ec);
-    if (!ec) net::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
+    if (!ec) {
+      net::post(socket_.get_executor(),
+                Pooled(state_.pool, [self = shared_from_this()] { self->Next(); }));
+    }
   }
   void Cut() {
     error_code ignored;
@@ -144,7 +149,8 @@ void Session::Next() {
         return;
     }
   }
-  net::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
+  net::post(socket_.get_executor(),
+            Pooled(state_.pool, [self = shared_from_this()] { self->Next(); }));
 }
 
 // Hands the buffered bytes to the parser, which keeps what it copies and drops body bytes.
@@ -196,9 +202,10 @@ void Session::WaitForBytes() {
     buffer_.shrink_to_fit();
     static_cast<void>(Charge(0));
   }
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->Next();
-  });
+  socket_.async_wait(tcp::socket::wait_read,
+                     Pooled(state_.pool, [self = shared_from_this()](const error_code& ec) {
+                       if (!ec) self->Next();
+                     }));
 }
 
 // Answers the parsed request; true when the answer is out and the connection goes on.
@@ -249,10 +256,11 @@ bool Session::Write(After after) {
     if (ec && ec != net::error::would_block) return false;  // the client has gone
   }
   if (sent == output_.size()) return Written(after);
-  net::async_write(socket_, net::buffer(output_.data() + sent, output_.size() - sent),
-                   [self = shared_from_this(), after](const error_code& ec, std::size_t) {
-                     if (!ec && self->Written(after)) self->Next();
-                   });
+  net::async_write(
+      socket_, net::buffer(output_.data() + sent, output_.size() - sent),
+      Pooled(state_.pool, [self = shared_from_this(), after](const error_code& ec, std::size_t) {
+        if (!ec && self->Written(after)) self->Next();
+      }));
   return false;
 }
 
@@ -284,14 +292,16 @@ void Session::CloseGracefully() {
   buffer_ = boost::beast::flat_buffer(kHeadLimit);
   static_cast<void>(Charge(0));
   drain_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kDrainTime);
-  drain_timer_->async_wait([self = shared_from_this()](const error_code&) { self->Cut(); });
+  drain_timer_->async_wait(
+      Pooled(state_.pool, [self = shared_from_this()](const error_code&) { self->Cut(); }));
   WaitToDrain();
 }
 
 void Session::WaitToDrain() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->DrainSome();
-  });
+  socket_.async_wait(tcp::socket::wait_read,
+                     Pooled(state_.pool, [self = shared_from_this()](const error_code& ec) {
+                       if (!ec) self->DrainSome();
+                     }));
 }
 
 void Session::DrainSome() {
@@ -311,6 +321,8 @@ void Session::DrainSome() {
 
 bool Session::Charge(std::size_t capacity) {
   if (!state_.budget.Move(charged_, capacity)) return false;
+  // Freed memory of that size tends to stay with the heap rather than go back to the system.
+  if (charged_ >= kLargeRequest && capacity < kLargeRequest) state_.trim.Want();
   charged_ = capacity;
   return true;
 }
@@ -322,7 +334,8 @@ std::string Session::Peer() const {
 }
 
 void Serve(State& state, tcp::socket socket) {
-  std::make_shared<Session>(state, std::move(socket))->Start();
+  std::allocate_shared<Session>(PoolAllocator<Session>(state.pool), state, std::move(socket))
+      ->Start();
 }
 
 }  // namespace httpserver::detail
