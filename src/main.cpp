@@ -96,8 +96,8 @@ int main() {
   httpserver::Server server;
   server.Use(httpserver::Recover());
   server.GET("/metrics", httpserver::WrapHandler(exposition::NewHandler()));
-  // A burst of connections leaves freed memory that malloc would otherwise keep, fragmented.
-  server.OnBurstOver([] { ::malloc_trim(0); });
+  // Bursts of connections and large requests leave freed memory that malloc would otherwise keep.
+  server.OnMemoryFreed([] { ::malloc_trim(0); });
   const errors::Error err = server.Start(kListenAddress);
   log.Fatal().Err(err).Send();
 }

@@ -164,7 +164,7 @@ errors::Result<Accepted> Listener::Accept() {
   return Accepted(fd);
 }
 
-errors::Result<tcp::socket> Listener::Adopt(net::io_context& loop, Accepted connection) const {
+errors::Result<tcp::socket> Listener::Adopt(net::io_context& loop, Accepted& connection) const {
   if (const int errnum = ConfigureConnection(connection.Get()); errnum != 0) {
     return errors::Fail("setsockopt: " + errors::Describe(errnum));
   }

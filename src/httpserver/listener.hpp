@@ -57,9 +57,9 @@ class Listener {
   // [::]:9555: accept4: too many open files" (EMFILE); EAGAIN when none is pending.
   errors::Result<Accepted> Accept();
   // The accepted connection as a socket of loop, with the options for serving, or what failed
-  // in setting it up ("setsockopt: ...", "epoll_ctl: ..."); the descriptor is closed then.
+  // in setting it up ("setsockopt: ...", "epoll_ctl: ..."), the connection left as it was.
   errors::Result<boost::asio::ip::tcp::socket> Adopt(boost::asio::io_context& loop,
-                                                     Accepted connection) const;
+                                                     Accepted& connection) const;
   // The failure of accept4 with this error number, as Accept gives it.
   errors::Error AcceptError(int errnum) const;
   boost::asio::ip::tcp::acceptor& Acceptor() { return acceptor_; }

@@ -93,16 +93,15 @@ boost::asio::io_context& NextLoop(Acceptor& a) {
 // succeed, and the listener is fine.
 void SetUp(State& state, Accepted connection) {
   Acceptor& a = *state.acceptor;
-  const std::string peer = connection.Peer();
   std::string cause;
   try {
-    auto socket = a.listener->Adopt(NextLoop(a), std::move(connection));
+    auto socket = a.listener->Adopt(NextLoop(a), connection);
     if (socket) return Serve(state, std::move(*socket));
     cause = socket.error().Text();
   } catch (...) {
     cause = DescribeCurrentException();
   }
-  state.conn_log.Write("http: connection from " + peer + " not served: " + cause);
+  state.conn_log.Write("http: connection from " + connection.Peer() + " not served: " + cause);
 }
 
 void AcceptPending(State& state) {
@@ -212,9 +211,9 @@ void Server::OnListening(std::function<void(std::string_view, unsigned short)> h
   state_->on_listening = std::move(hook);
 }
 
-void Server::OnBurstOver(std::function<void()> hook) {
+void Server::OnMemoryFreed(std::function<void()> hook) {
   const std::lock_guard lock(state_->startup);
-  state_->live.OnBurstOver(std::move(hook));
+  state_->trim.SetHook(std::move(hook));
 }
 
 void Server::SetThreads(unsigned threads) {
@@ -243,6 +242,7 @@ errors::Error Server::Start(std::string_view address) {
       a.loops.push_back(std::make_unique<detail::ServingLoop>());
     }
     a.room.emplace();
+    state.trim.Attach(a.accept_loop);
     a.serving = true;
   }
   const std::string bound = a.listener->Address();
@@ -256,6 +256,7 @@ errors::Error Server::Start(std::string_view address) {
 
   // The sessions end with the handlers their loops still hold, and give their budget back.
   a.loops.clear();
+  state.trim.Detach();
   a.timer.reset();
   a.listener.reset();
   const std::lock_guard serving(a.mu);

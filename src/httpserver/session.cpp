@@ -49,6 +49,8 @@ constexpr std::uint64_t kBodyLimit = 256 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr std::size_t kDrainBytes = 1 << 20;
 constexpr std::size_t kPanicStackSize = 64 * 1024;
+// A request that held this much is worth trimming the heap after.
+constexpr std::size_t kLargeRequest = 128 * 1024;
 
 // The answer to a request that could not be read: 431 for a head (or a line of the body's
 // framing) past the limit, else 400: every other parse failure, an unfinished request
@@ -70,13 +72,13 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(State& state, tcp::socket socket)
       : state_(state), socket_(std::move(socket)), buffer_(kHeadLimit) {
-    state_.live.Opened(this);
+    state_.live.Opened();
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
     static_cast<void>(Charge(0));
-    state_.live.Closed(this);
+    if (state_.live.Closed()) state_.trim.Want();
   }
 
   // Serving begins on the connection's own loop; the accepting thread goes on accepting.
@@ -155,13 +157,15 @@ void Session::Arm(Outcome outcome) {
     case Outcome::Wait:
       return WaitForBytes();
     case Outcome::Writing:
-      net::async_write(socket_, net::buffer(output_),
-                       [self = shared_from_this()](const error_code& ec, std::size_t) {
-                         if (!ec) self->Arm(self->Written());
-                       });
+      net::async_write(
+          socket_, net::buffer(output_),
+          Pooled(state_.pool, [self = shared_from_this()](const error_code& ec, std::size_t) {
+            if (!ec) self->Arm(self->Written());
+          }));
       return;
     case Outcome::Yield:
-      net::post(socket_.get_executor(), [self = shared_from_this()] { self->Run(); });
+      net::post(socket_.get_executor(),
+                Pooled(state_.pool, [self = shared_from_this()] { self->Run(); }));
       return;
     case Outcome::Close:
       return CloseGracefully();
@@ -323,9 +327,10 @@ void Session::WaitForBytes() {
   read_next_ = true;
   if (buffer_.size() == 0) buffer_.shrink_to_fit();  // between requests: no buffer kept
   static_cast<void>(Charge(Holding(0)));
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->Run();
-  });
+  socket_.async_wait(tcp::socket::wait_read,
+                     Pooled(state_.pool, [self = shared_from_this()](const error_code& ec) {
+                       if (!ec) self->Run();
+                     }));
 }
 
 // Shuts the sending side, reads what the client still sends for a moment, then closes:
@@ -338,14 +343,16 @@ void Session::CloseGracefully() {
   buffer_ = boost::beast::flat_buffer(kHeadLimit);
   static_cast<void>(Charge(0));
   drain_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kDrainTime);
-  drain_timer_->async_wait([self = shared_from_this()](const error_code&) { self->Cut(); });
+  drain_timer_->async_wait(
+      Pooled(state_.pool, [self = shared_from_this()](const error_code&) { self->Cut(); }));
   WaitToDrain();
 }
 
 void Session::WaitToDrain() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->DrainSome();
-  });
+  socket_.async_wait(tcp::socket::wait_read,
+                     Pooled(state_.pool, [self = shared_from_this()](const error_code& ec) {
+                       if (!ec) self->DrainSome();
+                     }));
 }
 
 // At most a turn's bytes, so that a client that keeps sending holds no one else up.
@@ -362,7 +369,8 @@ void Session::DrainSome() {
       return;  // the session, and its socket, end with the last handler
     }
   }
-  net::post(socket_.get_executor(), [self = shared_from_this()] { self->DrainSome(); });
+  net::post(socket_.get_executor(),
+            Pooled(state_.pool, [self = shared_from_this()] { self->DrainSome(); }));
 }
 
 // What the connection holds for its request once n more bytes are read: the buffer and what
@@ -375,6 +383,8 @@ std::size_t Session::Holding(std::size_t n) const {
 
 bool Session::Charge(std::size_t bytes) {
   if (!state_.budget.Move(charged_, bytes)) return false;
+  // Freed memory of that size tends to stay with the heap rather than go back to the system.
+  if (charged_ >= kLargeRequest && bytes < kLargeRequest) state_.trim.Want();
   charged_ = bytes;
   return true;
 }
@@ -386,7 +396,8 @@ std::string Session::Peer() const {
 }
 
 void Serve(State& state, tcp::socket socket) {
-  std::make_shared<Session>(state, std::move(socket))->Start();
+  std::allocate_shared<Session>(PoolAllocator<Session>(state.pool), state, std::move(socket))
+      ->Start();
 }
 
 }  // namespace httpserver::detail

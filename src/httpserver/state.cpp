@@ -7,8 +7,7 @@
 namespace httpserver::detail {
 
 namespace {
-// So many connections open at once make a burst; it is over once at most half of its peak are
-// left, so that the end is seen while steady clients and idle connections stay open.
+// So many connections open at once make a burst.
 constexpr std::size_t kBurstConnections = 8;
 
 bool BurstOver(std::size_t open, std::size_t peak) {
@@ -57,33 +56,62 @@ const HandlerFunc& RouteTable::Handler(const RouteMatch& match) const {
   return not_found;
 }
 
-void LiveConnections::Opened(Session* session) {
+void LiveConnections::Opened() {
   const std::lock_guard lock(mu_);
-  open_.insert(session);
-  peak_ = std::max(peak_, open_.size());
+  peak_ = std::max(peak_, ++open_);
 }
 
-void LiveConnections::Closed(Session* session) {
-  bool burst_over = false;
-  {
-    const std::lock_guard lock(mu_);
-    open_.erase(session);
-    if (BurstOver(open_.size(), peak_)) {
-      burst_over = true;
-      peak_ = open_.size();
-    }
-  }
-  if (burst_over && on_burst_over_) on_burst_over_();
+bool LiveConnections::Closed() {
+  const std::lock_guard lock(mu_);
+  --open_;
+  if (!BurstOver(open_, peak_)) return false;
+  peak_ = open_;
+  return true;
 }
 
 std::size_t LiveConnections::Count() const {
   const std::lock_guard lock(mu_);
-  return open_.size();
+  return open_;
 }
 
-void LiveConnections::ForEach(const std::function<void(Session&)>& cut) const {
+void MemoryTrim::SetHook(std::function<void()> hook) {
   const std::lock_guard lock(mu_);
-  for (Session* session : open_) cut(*session);
+  hook_ = std::move(hook);
+}
+
+void MemoryTrim::Attach(boost::asio::io_context& loop) {
+  const std::lock_guard lock(mu_);
+  timer_.emplace(loop);
+}
+
+void MemoryTrim::Detach() {
+  const std::lock_guard lock(mu_);
+  timer_.reset();
+  deferred_ = false;
+}
+
+void MemoryTrim::Want() {
+  std::unique_lock lock(mu_);
+  if (!hook_ || deferred_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ == std::chrono::steady_clock::time_point{} || now - last_ >= interval_) {
+    last_ = now;
+    lock.unlock();
+    hook_();
+    return;
+  }
+  if (!timer_) return;
+  deferred_ = true;
+  timer_->expires_at(last_ + interval_);
+  timer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    {
+      const std::lock_guard later(mu_);
+      deferred_ = false;
+      last_ = std::chrono::steady_clock::now();
+    }
+    hook_();
+  });
 }
 
 }  // namespace httpserver::detail

@@ -4,23 +4,25 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "banner.hpp"
 #include "httpserver/context.hpp"
 #include "logger.hpp"
+#include "pool.hpp"
 #include "router.hpp"
 
 namespace httpserver::detail {
-
-class Session;
 
 // Request bytes held across every connection, past the small part each may hold for free. A
 // read that would take the total past the budget is refused instead.
@@ -63,22 +65,44 @@ struct RouteTable {
   const HandlerFunc& Handler(const RouteMatch& match) const;
 };
 
-// Open connections, so that the end of a burst is seen and Stop can cut them.
+// The connections open now, so that the end of a burst is seen.
 class LiveConnections {
  public:
-  void OnBurstOver(std::function<void()> hook) { on_burst_over_ = std::move(hook); }
-
-  void Opened(Session* session);
-  void Closed(Session* session);
+  void Opened();
+  // True when this ends a burst: at most half of the most open at once are left, and many
+  // fewer, so that the end is seen while steady clients and idle connections stay open.
+  bool Closed();
   std::size_t Count() const;
-  // Calls cut on every open connection, under the lock.
-  void ForEach(const std::function<void(Session&)>& cut) const;
 
  private:
   mutable std::mutex mu_;
-  std::unordered_set<Session*> open_;
+  std::size_t open_ = 0;
   std::size_t peak_ = 0;  // most connections open at once since the last burst ended
-  std::function<void()> on_burst_over_;
+};
+
+// Hands freed memory back to the system through the hook, at most once every few seconds: a
+// call wanted sooner is made on the timer once the interval is over. Trimming after every
+// connection that closes would cost more than the memory is worth.
+class MemoryTrim {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{5000};
+
+  explicit MemoryTrim(std::chrono::milliseconds interval = kInterval) : interval_(interval) {}
+
+  void SetHook(std::function<void()> hook);
+  // The loop whose timer defers the calls wanted too soon; until Detach.
+  void Attach(boost::asio::io_context& loop);
+  void Detach();
+  // From any thread: calls the hook now, or once the interval since the last call is over.
+  void Want();
+
+ private:
+  const std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::function<void()> hook_;
+  std::optional<boost::asio::steady_timer> timer_;
+  std::chrono::steady_clock::time_point last_{};  // the epoch: never
+  bool deferred_ = false;
 };
 
 struct Acceptor;
@@ -104,6 +128,8 @@ struct State {
 
   RequestBudget budget{kRequestBudget};
   LiveConnections live;
+  MemoryTrim trim;
+  BlockPool pool;  // the sessions and their waits; outlives them
 
   // Last, so that the connections its loops still own end while the rest is intact.
   std::unique_ptr<Acceptor> acceptor;

@@ -467,7 +467,7 @@ TEST_F(ServerTest, TheEndOfABurstIsSeenWhileSteadyConnectionsStayOpen) {
   auto bursts = std::make_shared<std::atomic<int>>(0);
   ASSERT_TRUE(StartServer([bursts](Server& s) {
     s.GET("/metrics", WrapHandler(FakeMetrics));
-    s.OnBurstOver([bursts] { ++*bursts; });
+    s.OnMemoryFreed([bursts] { ++*bursts; });
   }));
   const auto settle = [this](std::size_t open) {
     for (int i = 0; i < 500 && server_.Connections() != open; ++i) {
@@ -495,6 +495,26 @@ TEST_F(ServerTest, TheEndOfABurstIsSeenWhileSteadyConnectionsStayOpen) {
   ASSERT_EQ(settle(6), 6u);
   EXPECT_GE(bursts->load(), 1);
   for (auto& c : steady) EXPECT_EQ(c->Get("/metrics")->status, 200);
+}
+
+TEST_F(ServerTest, ALargeRequestOnOneConnectionHandsMemoryBack) {
+  auto freed = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(StartServer([freed](Server& s) {
+    s.GET("/metrics", WrapHandler(FakeMetrics));
+    s.OnMemoryFreed([freed] { ++*freed; });
+  }));
+  Client client(port_);
+  ASSERT_EQ(client.Get("/metrics")->status, 200);
+  EXPECT_EQ(freed->load(), 0) << "an ordinary request frees nothing worth trimming";
+  ASSERT_TRUE(
+      client.Send("GET /metrics HTTP/1.1\r\nX: " + std::string(300 * 1024, 'a') + "\r\n\r\n"));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  for (int i = 0; i < 400 && freed->load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(freed->load(), 1);
 }
 
 TEST_F(ServerTest, ManyUnfinishedLargeHeadsAreHeldWithinTheBudgetAndTheRestRefused) {
