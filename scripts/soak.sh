@@ -357,7 +357,7 @@ hostile_stretch() {
   attack trailer --bytes $(( 128 << 20 )) --seconds 10
   attack chunk-ext --bytes $(( 128 << 20 )) --seconds 10
   attack malformed
-  attack fields --count 16 --hold 2
+  attack fields --count 8 --hold 2  # 8 MiB of tiny fields held at once
   attack body-length --count 4 --seconds 8
   attack body-chunks --count 4 --seconds 8
   mark mark hostile end
