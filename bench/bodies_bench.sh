@@ -52,8 +52,8 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-echo "| server | bodies | clients | scrapes | p50 ms | p99 ms | max ms | streams ended by the server | failures |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| server | bodies | clients | scrapes | p50 ms | p99 ms | max ms | streams ended by the server | answers a reset took | failures |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for kind in body-length body-chunks; do
   out=$("$client" hostile "$kind" --count "$clients" --seconds "$seconds" --port "$port" \
     --deadline $(( seconds + 30 )))
@@ -61,9 +61,9 @@ for kind in body-length body-chunks; do
   key() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$figures"; }
   failures=$(grep -c " hostile-fail " <<<"$out" || true)
   ms() { local v; v=$(key "$1"); [[ $v =~ ^[0-9.]+$ ]] && printf '%.2f' "$v" || printf '%s' "${v:--}"; }
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$label" "$kind" "$clients" \
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$label" "$kind" "$clients" \
     "$(key scrapes)" "$(ms scrape_ms_p50)" "$(ms scrape_ms_p99)" "$(ms scrape_ms_max)" \
-    "$(key ended)" "$failures"
+    "$(key ended)" "$(key lost)" "$failures"
   # A scrape that failed says why.
   grep " hostile-fail " <<<"$out" | head -n 3 | sed 's/^[^ ]* hostile-fail /  failure: /' >&2 || true
 done

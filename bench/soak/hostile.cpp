@@ -379,6 +379,7 @@ struct Streamed {
   std::mutex mu;
   long long sentKib = 0;
   int connections = 0;  // ended by the exporter after their answer
+  int lost = 0;         // answers a reset took, long past what the exporter reads
 };
 
 // One client streaming an endless body to GET /metrics, by length or in one-byte chunks; owed
@@ -389,8 +390,11 @@ void StreamBodies(const Attack& attack, bool chunked, Steady::time_point stop, S
       (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 1000000000000\r\n\r\n");
   std::string block;
   while (block.size() < 65536) block += chunked ? "1\r\nb\r\n" : "bbbbbbbb";
+  // What the exporter reads of a body before it closes: 256 KiB dropped, up to 1 MiB drained.
+  // A stream past that is reset, and the reset may take the unread answer with it.
+  constexpr long long kReadBeforeClose = (256 + 1024) * 1024;
   long long sent = 0;
-  int ended = 0;
+  int ended = 0, lost = 0;
   while (Steady::now() < stop) {
     auto connection = Connection::Open(attack.port);
     if (!connection || !connection->Send(head)) {
@@ -398,7 +402,8 @@ void StreamBodies(const Attack& attack, bool chunked, Steady::time_point stop, S
       std::this_thread::sleep_for(100ms);
       continue;
     }
-    bool answered = false, closed = false;
+    bool answered = false, closed = false, refused = false;
+    long long here = 0;
     std::size_t offset = 0;
     while (!closed && Steady::now() < stop) {
       pollfd ready{connection->Handle(), static_cast<short>(POLLIN | POLLOUT), 0};
@@ -406,8 +411,11 @@ void StreamBodies(const Attack& attack, bool chunked, Steady::time_point stop, S
       if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !answered) {
         const auto answer = connection->ReadAnswer();
         if (!answer || answer->status != 200) {
-          Fail(attack, answer ? "status " + std::to_string(answer->status)
-                              : "no answer: " + answer.error());
+          refused = answer || here < kReadBeforeClose;
+          if (refused) {
+            Fail(attack, answer ? "status " + std::to_string(answer->status)
+                                : "no answer: " + answer.error());
+          }
           break;
         }
         answered = true;
@@ -421,15 +429,18 @@ void StreamBodies(const Attack& attack, bool chunked, Steady::time_point stop, S
       const auto next = SendSome(connection->Handle(), block, offset);
       if (!next) break;  // the exporter has closed (or reset) its end
       sent += static_cast<long long>(*next - offset);
+      here += static_cast<long long>(*next - offset);
       offset = *next == block.size() ? 0 : *next;
     }
     if (Steady::now() >= stop) break;
-    if (!answered) Fail(attack, "closed without an answer");
+    if (!answered && !refused && here < kReadBeforeClose) Fail(attack, "closed without an answer");
+    if (!answered && !refused && here >= kReadBeforeClose) ++lost;
     ++ended;
   }
   const std::lock_guard lock(streamed.mu);
   streamed.sentKib += (sent + 1023) / 1024;
   streamed.connections += ended;
+  streamed.lost += lost;
 }
 
 // Clients streaming endless bodies while a scrape on a connection of its own is timed every
@@ -465,6 +476,7 @@ void Bodies(Attack& attack) {
   Report(attack, "count=" + std::to_string(attack.count) +
                      " sent_kib=" + std::to_string(streamed.sentKib) +
                      " ended=" + std::to_string(streamed.connections) +
+                     " lost=" + std::to_string(streamed.lost) +
                      " scrapes=" + std::to_string(took.size()) + " scrape_ms_p50=" + at(0.5) +
                      " scrape_ms_p99=" + at(0.99) + " scrape_ms_max=" + at(1.0));
 }
