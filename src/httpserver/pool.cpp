@@ -12,9 +12,9 @@ namespace httpserver::detail {
 // At the start of every slab, which is aligned to its size so that a block finds its slab.
 struct BlockPool::Slab {
   std::size_t size_class;
-  std::size_t used = 0;   // blocks handed out
-  std::size_t carved;     // offset of the first block never handed out
-  void* free = nullptr;   // blocks given back, each holding the next
+  std::size_t used = 0;  // blocks handed out
+  std::size_t carved;    // offset of the first block never handed out
+  void* free = nullptr;  // blocks given back, each holding the next
   Slab* prev = nullptr;
   Slab* next = nullptr;
 };
@@ -33,8 +33,8 @@ std::size_t ClassOf(std::size_t bytes) {
 // A region of the slab size aligned to it: map twice the size and drop what lies outside.
 void* MapAligned() {
   const std::size_t size = BlockPool::kSlabSize;
-  void* mapped = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+  void* mapped =
+      ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
   const std::uintptr_t aligned = (start + size - 1) & ~(size - 1);
@@ -102,8 +102,7 @@ void* BlockPool::Allocate(std::size_t bytes) {
 void BlockPool::Deallocate(void* block, std::size_t bytes) noexcept {
   const std::size_t size_class = ClassOf(bytes);
   if (size_class == kBlockSizes.size()) return ::operator delete(block);
-  auto* slab =
-      reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSlabSize - 1));
+  auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSlabSize - 1));
   const std::size_t size = kBlockSizes[size_class];
   const std::lock_guard lock(mu_);
   SizeClass& c = classes_[size_class];

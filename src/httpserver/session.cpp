@@ -333,6 +333,9 @@ std::string Session::Peer() const {
   return ec ? std::string("unknown") : FormatEndpoint(remote);
 }
 
+// A session and its shared count take one block of the pool, not the heap.
+static_assert(sizeof(Session) + 32 <= BlockPool::kBlockSizes.back());
+
 void Serve(State& state, tcp::socket socket) {
   std::allocate_shared<Session>(PoolAllocator<Session>(state.pool), state, std::move(socket))
       ->Start();
