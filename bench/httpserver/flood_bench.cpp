@@ -9,6 +9,7 @@
 // With FLOOD_MALLOC_INFO set, the allocator's own account (malloc_info) goes to standard error
 // at the end: where the free chunks that stay are, by size.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <string>
@@ -135,15 +135,16 @@ class Bench {
     server_.SetOutput(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     server_.OnMemoryFreed([] { ::malloc_trim(0); });
     server_.Use(httpserver::Recover());
-    server_.GET("/metrics", httpserver::WrapHandler(
-                                [this, handler = exposition::NewHandler()](
-                                    httpapi::ResponseWriter& w, const httpapi::Request& r) {
-                                  const double start = ThreadCpuMicros();
-                                  handler(w, r);
-                                  last_us_ = ThreadCpuMicros() - start;
-                                  ++handled_;
-                                }));
-    server_.OnListening([this](std::string_view, unsigned short port) { listening_.set_value(port); });
+    server_.GET("/metrics",
+                httpserver::WrapHandler([this, handler = exposition::NewHandler()](
+                                            httpapi::ResponseWriter& w, const httpapi::Request& r) {
+                  const double start = ThreadCpuMicros();
+                  handler(w, r);
+                  last_us_ = ThreadCpuMicros() - start;
+                  ++handled_;
+                }));
+    server_.OnListening(
+        [this](std::string_view, unsigned short port) { listening_.set_value(port); });
   }
   void Serve() { server_.Start("127.0.0.1:0"); }
   unsigned short WaitListening() { return port_ = listening_.get_future().get(); }
@@ -226,7 +227,7 @@ int Drive(Bench& bench, int connections, int scrapes) {
     std::this_thread::sleep_for(std::chrono::seconds(6));
     const Figures after = bench.Measure(scrapes);
     Row(("flood " + std::to_string(flood) + ", 6 s later").c_str(), after);
-    std::printf("|   %-26s | %8.2fx | %11s | %+8.2f | %11s |\n", "against before", 
+    std::printf("|   %-26s | %8.2fx | %11s | %+8.2f | %11s |\n", "against before",
                 after.scrape_us / before.scrape_us, "", after.rss_mib - before.rss_mib, "");
   }
   if (std::getenv("FLOOD_MALLOC_INFO") != nullptr) ::malloc_info(0, stderr);
