@@ -133,7 +133,10 @@ class Bench {
   Bench() {
     collectors::RegisterStandardCollectors(metrics::DefaultRegistry());
     server_.SetOutput(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    server_.OnMemoryFreed([] { ::malloc_trim(0); });
+    server_.OnMemoryFreed([this] {
+      ++trims_;
+      ::malloc_trim(0);
+    });
     server_.Use(httpserver::Recover());
     server_.GET("/metrics",
                 httpserver::WrapHandler([this, handler = exposition::NewHandler()](
@@ -149,6 +152,7 @@ class Bench {
   void Serve() { server_.Start("127.0.0.1:0"); }
   unsigned short WaitListening() { return port_ = listening_.get_future().get(); }
   void Stop() { server_.Stop(); }
+  int Trims() const { return trims_; }
 
   Figures Measure(int scrapes) {
     std::vector<double> scrape, stats;
@@ -177,12 +181,39 @@ class Bench {
   unsigned short port_ = 0;
   std::atomic<double> last_us_{0};
   std::atomic<int> handled_{0};
+  std::atomic<int> trims_{0};
   std::size_t free_chunks_ = 0;
 };
 
 void Row(const char* when, const Figures& f) {
   std::printf("| %-28s | %9.1f | %11.1f | %8.2f | %11zu |\n", when, f.scrape_us, f.mallinfo_us,
               f.rss_mib, f.free_chunks);
+}
+
+// A few connections with a request head of about 1 MiB each, sent together; true when all
+// were answered.
+bool LargeHeads(unsigned short port) {
+  const std::string head =
+      "GET /metrics HTTP/1.1\r\nHost: bench\r\nX: " + std::string(1000 * 1024, 'a') + "\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) fds.push_back(Connect(port));
+  std::vector<std::thread> senders;
+  for (const int fd : fds) {
+    senders.emplace_back([fd, &head] {
+      for (std::size_t at = 0; at < head.size();) {
+        const ssize_t n = ::write(fd, head.data() + at, head.size() - at);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  bool answered = true;
+  for (const int fd : fds) {
+    answered = fd >= 0 && ReadAnswer(fd) && answered;
+    ::close(fd);
+  }
+  return answered;
 }
 
 // Runs one flood from a child process; true when all its connections were answered.
@@ -222,14 +253,34 @@ int Drive(Bench& bench, int connections, int scrapes) {
 
   bool answered = true;
   for (int flood = 1; flood <= 2; ++flood) {
+    const int trims = bench.Trims();
+    const auto start = std::chrono::steady_clock::now();
     answered = RunFlood(port, connections) && answered;
     // Past the drain of closing connections and the deferred trim.
     std::this_thread::sleep_for(std::chrono::seconds(6));
     const Figures after = bench.Measure(scrapes);
     Row(("flood " + std::to_string(flood) + ", 6 s later").c_str(), after);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf(
+        "|   %-26s | %9s | %11s | %8s | %11s |\n",
+        (std::to_string(bench.Trims() - trims) + " trims in " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + " s")
+            .c_str(),
+        "", "", "", "");
     std::printf("|   %-26s | %8.2fx | %11s | %+8.2f | %11s |\n", "against before",
                 after.scrape_us / before.scrape_us, "", after.rss_mib - before.rss_mib, "");
   }
+  const int trims = bench.Trims();
+  answered = LargeHeads(port) && answered;
+  std::printf("| %-28s | %9s | %11s | %8.2f | %11s |\n", "4 heads of 1 MiB, at once", "", "",
+              ResidentMiB(), "");
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const Figures large = bench.Measure(scrapes);
+  Row("the large heads, 6 s later", large);
+  std::printf("|   %-26s | %9s | %11s | %8s | %11s |\n",
+              (std::to_string(bench.Trims() - trims) + " trims").c_str(), "", "", "", "");
+  std::printf("|   %-26s | %8.2fx | %11s | %+8.2f | %11s |\n", "against before",
+              large.scrape_us / before.scrape_us, "", large.rss_mib - before.rss_mib, "");
   if (std::getenv("FLOOD_MALLOC_INFO") != nullptr) ::malloc_info(0, stderr);
   return answered ? 0 : 1;
 }
