@@ -47,8 +47,11 @@ int RefusalStatus(const boost::beast::error_code& ec) {
   return 400;
 }
 
+// The read buffer: an ordinary request's comes from the pool, with the rest of the connection.
+using ReadBuffer = boost::beast::basic_flat_buffer<PoolAllocator<char>>;
+
 // The capacity a flat_buffer has once n more bytes are prepared in it.
-std::size_t GrownCapacity(const boost::beast::flat_buffer& b, std::size_t n) {
+std::size_t GrownCapacity(const ReadBuffer& b, std::size_t n) {
   if (n <= b.capacity() - b.size()) return b.capacity();
   return std::min(b.max_size(), std::max(2 * b.size(), b.size() + n));
 }
@@ -58,7 +61,9 @@ std::size_t GrownCapacity(const boost::beast::flat_buffer& b, std::size_t n) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(State& state, tcp::socket socket)
-      : state_(state), socket_(std::move(socket)), buffer_(kHeadLimit) {
+      : state_(state),
+        socket_(std::move(socket)),
+        buffer_(kHeadLimit, PoolAllocator<char>(state.pool)) {
     state_.live.Opened();
   }
   Session(const Session&) = delete;
@@ -104,7 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   State& state_;
   tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::optional<RequestParser> parser_;
   std::string output_;
   std::size_t charged_ = 0;  // the buffer capacity counted against the request budget
@@ -289,7 +294,8 @@ void Session::CloseGracefully() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return;
-  buffer_ = boost::beast::flat_buffer(kHeadLimit);
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   static_cast<void>(Charge(0));
   drain_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kDrainTime);
   drain_timer_->async_wait(
