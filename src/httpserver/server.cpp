@@ -109,7 +109,7 @@ void SetUp(State& state, Accepted connection) {
 
 void AcceptPending(State& state) {
   Acceptor& a = *state.acceptor;
-  std::size_t room = a.room->Now();
+  std::size_t room = a.room->Now(state.live.Count());
   for (int i = 0; i < kAcceptsPerTurn; ++i, --room) {
     // At the reserve nothing is accepted, so that the waiting connections are not reset.
     if (room == 0) return Backoff(state, a.listener->AcceptError(EMFILE).Text());
