@@ -4,7 +4,10 @@
 // memory. Each flood's connections scrape once and stay open until all have; they run in a child
 // process, so that only the server's memory counts.
 //
-//   httpserver_flood_bench [connections [scrapes]]   (default 15000 connections, 300 scrapes)
+//   httpserver_flood_bench [connections [scrapes [path]]]
+//       default 15000 connections, 300 scrapes, each flood connection asking for /metrics; a
+//       path of "-" has the flood's connections send nothing, any other path is asked for
+//       instead (/x gets the server's small 404 answer)
 //
 // With FLOOD_MALLOC_INFO set, the allocator's own account (malloc_info) goes to standard error
 // at the end: where the free chunks that stay are, by size.
@@ -102,15 +105,17 @@ bool Scrape(int fd) {
 }
 
 // The flood, run in the child: every connection scrapes once and stays open until told.
-int Flood(unsigned short port, int connections, int ready, int go) {
+int Flood(unsigned short port, int connections, const std::string& path, int ready, int go) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+  const bool asks = path != "-";
   std::vector<int> fds;
   for (int i = 0; i < connections; ++i) {
     const int fd = Connect(port);
-    if (fd < 0 || ::write(fd, kScrape.data(), kScrape.size()) < 0) break;
+    if (fd < 0 || (asks && ::write(fd, request.data(), request.size()) < 0)) break;
     fds.push_back(fd);
   }
   int answered = 0;
-  for (const int fd : fds) answered += ReadAnswer(fd) ? 1 : 0;
+  for (const int fd : fds) answered += !asks || ReadAnswer(fd) ? 1 : 0;
   const std::string count = std::to_string(answered);
   static_cast<void>(::write(ready, count.data(), count.size()));
   ::close(ready);
@@ -133,7 +138,10 @@ class Bench {
   Bench() {
     collectors::RegisterStandardCollectors(metrics::DefaultRegistry());
     server_.SetOutput(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    server_.OnMemoryFreed([] { ::malloc_trim(0); });
+    server_.OnMemoryFreed([this] {
+      ++trims_;
+      ::malloc_trim(0);
+    });
     server_.Use(httpserver::Recover());
     server_.GET("/metrics",
                 httpserver::WrapHandler([this, handler = exposition::NewHandler()](
@@ -149,6 +157,7 @@ class Bench {
   void Serve() { server_.Start("127.0.0.1:0"); }
   unsigned short WaitListening() { return port_ = listening_.get_future().get(); }
   void Stop() { server_.Stop(); }
+  int Trims() const { return trims_; }
 
   Figures Measure(int scrapes) {
     std::vector<double> scrape, stats;
@@ -177,6 +186,7 @@ class Bench {
   unsigned short port_ = 0;
   std::atomic<double> last_us_{0};
   std::atomic<int> handled_{0};
+  std::atomic<int> trims_{0};
   std::size_t free_chunks_ = 0;
 };
 
@@ -185,15 +195,41 @@ void Row(const char* when, const Figures& f) {
               f.rss_mib, f.free_chunks);
 }
 
+// A few connections with a request head of about 1 MiB each, sent together; true when all
+// were answered.
+bool LargeHeads(unsigned short port) {
+  const std::string head =
+      "GET /metrics HTTP/1.1\r\nHost: bench\r\nX: " + std::string(1000 * 1024, 'a') + "\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) fds.push_back(Connect(port));
+  std::vector<std::thread> senders;
+  for (const int fd : fds) {
+    senders.emplace_back([fd, &head] {
+      for (std::size_t at = 0; at < head.size();) {
+        const ssize_t n = ::write(fd, head.data() + at, head.size() - at);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  bool answered = true;
+  for (const int fd : fds) {
+    answered = fd >= 0 && ReadAnswer(fd) && answered;
+    ::close(fd);
+  }
+  return answered;
+}
+
 // Runs one flood from a child process; true when all its connections were answered.
-bool RunFlood(unsigned short port, int connections) {
+bool RunFlood(unsigned short port, int connections, const std::string& path) {
   int ready[2], go[2];
   if (::pipe(ready) != 0 || ::pipe(go) != 0) return false;
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(ready[0]);
     ::close(go[1]);
-    ::_exit(Flood(port, connections, ready[1], go[0]));
+    ::_exit(Flood(port, connections, path, ready[1], go[0]));
   }
   ::close(ready[1]);
   ::close(go[0]);
@@ -209,7 +245,7 @@ bool RunFlood(unsigned short port, int connections) {
 }
 
 // Scrapes before and after each flood; 0 when every flood's connections were all answered.
-int Drive(Bench& bench, int connections, int scrapes) {
+int Drive(Bench& bench, int connections, int scrapes, const std::string& path) {
   const unsigned short port = bench.WaitListening();
   std::printf("| %-28s | %9s | %11s | %8s | %11s |\n", "after", "scrape µs", "mallinfo µs",
               "RSS MiB", "free chunks");
@@ -222,14 +258,34 @@ int Drive(Bench& bench, int connections, int scrapes) {
 
   bool answered = true;
   for (int flood = 1; flood <= 2; ++flood) {
-    answered = RunFlood(port, connections) && answered;
+    const int trims = bench.Trims();
+    const auto start = std::chrono::steady_clock::now();
+    answered = RunFlood(port, connections, path) && answered;
     // Past the drain of closing connections and the deferred trim.
     std::this_thread::sleep_for(std::chrono::seconds(6));
     const Figures after = bench.Measure(scrapes);
     Row(("flood " + std::to_string(flood) + ", 6 s later").c_str(), after);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf(
+        "|   %-26s | %9s | %11s | %8s | %11s |\n",
+        (std::to_string(bench.Trims() - trims) + " trims in " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + " s")
+            .c_str(),
+        "", "", "", "");
     std::printf("|   %-26s | %8.2fx | %11s | %+8.2f | %11s |\n", "against before",
                 after.scrape_us / before.scrape_us, "", after.rss_mib - before.rss_mib, "");
   }
+  const int trims = bench.Trims();
+  answered = LargeHeads(port) && answered;
+  std::printf("| %-28s | %9s | %11s | %8.2f | %11s |\n", "4 heads of 1 MiB, at once", "", "",
+              ResidentMiB(), "");
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const Figures large = bench.Measure(scrapes);
+  Row("the large heads, 6 s later", large);
+  std::printf("|   %-26s | %9s | %11s | %8s | %11s |\n",
+              (std::to_string(bench.Trims() - trims) + " trims").c_str(), "", "", "", "");
+  std::printf("|   %-26s | %8.2fx | %11s | %+8.2f | %11s |\n", "against before",
+              large.scrape_us / before.scrape_us, "", large.rss_mib - before.rss_mib, "");
   if (std::getenv("FLOOD_MALLOC_INFO") != nullptr) ::malloc_info(0, stderr);
   return answered ? 0 : 1;
 }
@@ -239,6 +295,7 @@ int Drive(Bench& bench, int connections, int scrapes) {
 int main(int argc, char** argv) {
   const int connections = argc > 1 ? std::stoi(argv[1]) : 15000;
   const int scrapes = argc > 2 ? std::stoi(argv[2]) : 300;
+  const std::string path = argc > 3 ? argv[3] : "/metrics";
   mallopt(M_ARENA_MAX, 2);  // as the exporter does
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -253,7 +310,7 @@ int main(int argc, char** argv) {
   Bench bench;
   int result = 1;
   std::thread driver([&] {
-    result = Drive(bench, connections, scrapes);
+    result = Drive(bench, connections, scrapes, path);
     bench.Stop();
   });
   bench.Serve();

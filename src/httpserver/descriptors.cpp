@@ -17,6 +17,9 @@ namespace httpserver::detail {
 namespace {
 
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+// Room kept between the estimate and the reserve: one accepting turn's connections, and some
+// for descriptors the rest of the process opened since the last listing.
+constexpr std::size_t kEstimateMargin = 64 + 32;
 
 // Entries of a directory listed from its start, "." and ".." not counted; 0 on failure.
 std::size_t ListEntries(int dir) {
@@ -40,30 +43,41 @@ std::size_t ListEntries(int dir) {
 
 }  // namespace
 
-DescriptorRoom::DescriptorRoom()
-    : fds_(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+DescriptorRoom::DescriptorRoom(Counting counting)
+    : counting_(counting), fds_(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     limit_ = static_cast<std::size_t>(limit.rlim_cur);
   }
 }
 
+DescriptorRoom::DescriptorRoom() : DescriptorRoom(Counting::Size) {
+  struct stat st{};
+  if (fds_ < 0 || ::fstat(fds_, &st) != 0 || st.st_size <= 0) counting_ = Counting::Listing;
+}
+
 DescriptorRoom::~DescriptorRoom() {
   if (fds_ >= 0) ::close(fds_);
 }
 
-std::size_t DescriptorRoom::Now() const {
+std::size_t DescriptorRoom::Now(std::size_t connections) {
   if (limit_ == 0 || fds_ < 0) return kUnbounded;
-  const std::size_t open = Open();
-  return open + kReservedDescriptors < limit_ ? limit_ - kReservedDescriptors - open : 0;
+  struct stat st{};
+  if (counting_ == Counting::Size && ::fstat(fds_, &st) == 0 && st.st_size > 0) {
+    return RoomFor(static_cast<std::size_t>(st.st_size));
+  }
+  const std::size_t estimate = others_ + connections;
+  if (listed_ && estimate + kEstimateMargin + kReservedDescriptors < limit_) {
+    return RoomFor(estimate);
+  }
+  const std::size_t open = ListEntries(fds_);
+  others_ = open > connections ? open - connections : 0;
+  listed_ = true;
+  return RoomFor(open);
 }
 
-// Newer kernels give the number of open descriptors as the directory's size, in one call; on
-// older ones (size 0) the listing is read, only one reader at a time: the accepting thread.
-std::size_t DescriptorRoom::Open() const {
-  struct stat st{};
-  if (::fstat(fds_, &st) == 0 && st.st_size > 0) return static_cast<std::size_t>(st.st_size);
-  return ListEntries(fds_);
+std::size_t DescriptorRoom::RoomFor(std::size_t open) const {
+  return open + kReservedDescriptors < limit_ ? limit_ - kReservedDescriptors - open : 0;
 }
 
 }  // namespace httpserver::detail

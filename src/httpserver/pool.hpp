@@ -14,7 +14,7 @@ namespace httpserver::detail {
 class BlockPool {
  public:
   // Blocks of these sizes come from slabs; larger ones from the heap.
-  static constexpr std::array<std::size_t, 6> kBlockSizes = {64, 128, 256, 512, 1024, 2048};
+  static constexpr std::array<std::size_t, 7> kBlockSizes = {64, 128, 256, 512, 1024, 2048, 4096};
   static constexpr std::size_t kSlabSize = 64 * 1024;
 
   BlockPool() = default;

@@ -43,6 +43,7 @@ struct Acceptor {
   std::optional<boost::asio::steady_timer> timer;
   std::chrono::milliseconds delay{0};
   std::optional<DescriptorRoom> room;
+  bool waiting = false;                  // a wait for the listener or the back-off timer is pending
   std::optional<errors::Error> failure;  // the accept failure that ended serving
 
   std::mutex mu;  // stopping and serving, for Stop
@@ -79,8 +80,10 @@ void Backoff(State& state, std::string_view failure) {
                        FormatDelay(a.delay));
   a.timer->expires_after(a.delay);
   a.timer->async_wait([&state](const error_code& ec) {
+    state.acceptor->waiting = false;
     if (!ec) WaitToAccept(state);
   });
+  a.waiting = true;
 }
 
 // Connections take the serving loops in turn.
@@ -106,7 +109,7 @@ void SetUp(State& state, Accepted connection) {
 
 void AcceptPending(State& state) {
   Acceptor& a = *state.acceptor;
-  std::size_t room = a.room->Now();
+  std::size_t room = a.room->Now(state.live.Count());
   for (int i = 0; i < kAcceptsPerTurn; ++i, --room) {
     // At the reserve nothing is accepted, so that the waiting connections are not reset.
     if (room == 0) return Backoff(state, a.listener->AcceptError(EMFILE).Text());
@@ -132,8 +135,10 @@ void AcceptPending(State& state) {
 void WaitToAccept(State& state) {
   state.acceptor->listener->Acceptor().async_wait(boost::asio::ip::tcp::acceptor::wait_read,
                                                   [&state](const error_code& ec) {
+                                                    state.acceptor->waiting = false;
                                                     if (!ec) AcceptPending(state);
                                                   });
+  state.acceptor->waiting = true;
 }
 
 // Runs a loop until it is stopped. A failure escaping a handler is logged and the loop goes
@@ -145,6 +150,23 @@ void RunLoop(State& state, boost::asio::io_context& loop) {
       return;
     } catch (...) {
       state.conn_log.Write("http: panic on the event loop: " + DescribeCurrentException());
+    }
+  }
+}
+
+// The same for the accept loop, which also backs off and accepts again when the failure (no
+// memory left, most likely) came before its next wait was armed: its guard keeps the loop
+// running, which would otherwise wait for ever.
+void RunAcceptLoop(State& state) {
+  Acceptor& a = *state.acceptor;
+  for (std::string failure;;) {
+    try {
+      if (!a.waiting) Backoff(state, "accept tcp " + a.listener->Address() + ": " + failure);
+      a.accept_loop.run();
+      return;
+    } catch (...) {
+      failure = DescribeCurrentException();
+      state.conn_log.Write("http: panic on the event loop: " + failure);
     }
   }
 }
@@ -166,7 +188,7 @@ void RunLoops(State& state) {
     guards.emplace_back(loop->context.get_executor());
     threads.emplace_back([&state, &loop = loop->context] { RunLoop(state, loop); });
   }
-  RunLoop(state, a.accept_loop);
+  RunAcceptLoop(state);
   for (const auto& loop : a.loops) loop->context.stop();
   for (auto& thread : threads) thread.join();
 }

@@ -60,8 +60,11 @@ int RefusalStatus(const boost::beast::error_code& ec) {
   return 400;
 }
 
+// The read buffer: an ordinary request's comes from the pool, with the rest of the connection.
+using ReadBuffer = boost::beast::basic_flat_buffer<PoolAllocator<char>>;
+
 // The capacity a flat_buffer has once n more bytes are prepared in it.
-std::size_t GrownCapacity(const boost::beast::flat_buffer& b, std::size_t n) {
+std::size_t GrownCapacity(const ReadBuffer& b, std::size_t n) {
   if (n <= b.capacity() - b.size()) return b.capacity();
   return std::min(b.max_size(), std::max(2 * b.size(), b.size() + n));
 }
@@ -71,7 +74,9 @@ std::size_t GrownCapacity(const boost::beast::flat_buffer& b, std::size_t n) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(State& state, tcp::socket socket)
-      : state_(state), socket_(std::move(socket)), buffer_(kHeadLimit) {
+      : state_(state),
+        socket_(std::move(socket)),
+        buffer_(kHeadLimit, PoolAllocator<char>(state.pool)) {
     state_.live.Opened();
   }
   Session(const Session&) = delete;
@@ -130,7 +135,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   State& state_;
   tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::Head;
   bool read_next_ = false;  // the parser has seen all the buffer holds: read before parsing
@@ -340,7 +345,8 @@ void Session::CloseGracefully() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return;
   parser_.reset();
-  buffer_ = boost::beast::flat_buffer(kHeadLimit);
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   static_cast<void>(Charge(0));
   drain_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kDrainTime);
   drain_timer_->async_wait(
@@ -394,6 +400,9 @@ std::string Session::Peer() const {
   const auto remote = socket_.remote_endpoint(ec);
   return ec ? std::string("unknown") : FormatEndpoint(remote);
 }
+
+// A session and its shared count take one block of the pool, not the heap.
+static_assert(sizeof(Session) + 32 <= BlockPool::kBlockSizes.back());
 
 void Serve(State& state, tcp::socket socket) {
   std::allocate_shared<Session>(PoolAllocator<Session>(state.pool), state, std::move(socket))

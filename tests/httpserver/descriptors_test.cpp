@@ -19,7 +19,9 @@ std::size_t OpenDescriptors() {
   return static_cast<std::size_t>(listed) - 1;
 }
 
-TEST(DescriptorRoom, ShrinksWithEveryDescriptorOpenedAndStopsAtTheReserve) {
+class DescriptorRoomTest : public ::testing::TestWithParam<Counting> {};
+
+TEST_P(DescriptorRoomTest, ShrinksWithEveryDescriptorOpenedAndStopsAtTheReserve) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Three to spare once the room's own directory descriptor is open.
@@ -28,17 +30,35 @@ TEST(DescriptorRoom, ShrinksWithEveryDescriptorOpenedAndStopsAtTheReserve) {
   const rlimit lowered{limit, saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   {
-    const DescriptorRoom room;
+    DescriptorRoom room(GetParam());
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);  // taken once: raising it changes nothing
-    EXPECT_EQ(room.Now(), 3u);
+    EXPECT_EQ(room.Now(0), 3u);
     std::vector<int> held;
     for (const std::size_t left : {2u, 1u, 0u, 0u, 0u}) {
       held.push_back(::dup(0));
-      EXPECT_EQ(room.Now(), left) << held.size() << " more open";
+      EXPECT_EQ(room.Now(0), left) << held.size() << " more open";
     }
     for (const int fd : held) ::close(fd);
-    EXPECT_EQ(room.Now(), 3u);
+    EXPECT_EQ(room.Now(0), 3u);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counting, DescriptorRoomTest,
+                         ::testing::Values(Counting::Size, Counting::Listing),
+                         [](const auto& test) {
+                           return test.param == Counting::Size ? "Size" : "Listing";
+                         });
+
+TEST(DescriptorRoom, FarFromTheReserveAListingIsFollowedByTheConnectionsAlone) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_cur < OpenDescriptors() + 1000) GTEST_SKIP() << "descriptor limit too low";
+  DescriptorRoom room(Counting::Listing);
+  const std::size_t first = room.Now(0);
+  const int opened = ::dup(0);  // not seen until the next listing
+  EXPECT_EQ(room.Now(0), first);
+  EXPECT_EQ(room.Now(10), first - 10);
+  ::close(opened);
 }
 
 }  // namespace

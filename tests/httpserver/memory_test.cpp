@@ -21,7 +21,7 @@ TEST(BlockPool, BlocksOfEverySizeAreDistinctAlignedAndUsable) {
   BlockPool pool;
   std::vector<std::pair<void*, std::size_t>> blocks;
   std::set<std::uintptr_t> seen;
-  for (const std::size_t bytes : {1u, 64u, 65u, 200u, 512u, 1000u, 2048u, 2049u, 70000u}) {
+  for (const std::size_t bytes : {1u, 64u, 65u, 200u, 512u, 1000u, 2048u, 4000u, 4097u, 70000u}) {
     for (int i = 0; i < 50; ++i) {
       void* block = pool.Allocate(bytes);
       std::memset(block, 0xab, bytes);
