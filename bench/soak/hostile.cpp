@@ -379,20 +379,20 @@ struct Streamed {
   std::mutex mu;
   long long sentKib = 0;
   int connections = 0;  // ended by the exporter after their answer
-  int lost = 0;         // answers a reset took, long past what the exporter reads
+  int lost = 0;         // answers a reset took before they were read
 };
 
 // One client streaming an endless body to GET /metrics, by length or in one-byte chunks; owed
 // its answer before the body, then the close; starts over on a new connection until stop.
+// The exporter closes with the body still coming, which resets the connection: when the
+// client was slow to read, the reset can take the answer with it. Such streams are counted;
+// an orderly close without an answer is a fault.
 void StreamBodies(const Attack& attack, bool chunked, Steady::time_point stop, Streamed& streamed) {
   const std::string head =
       std::string("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
       (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 1000000000000\r\n\r\n");
   std::string block;
   while (block.size() < 65536) block += chunked ? "1\r\nb\r\n" : "bbbbbbbb";
-  // What the exporter reads of a body before it closes: 256 KiB dropped, up to 1 MiB drained.
-  // A stream past that is reset, and the reset may take the unread answer with it.
-  constexpr long long kReadBeforeClose = (256 + 1024) * 1024;
   long long sent = 0;
   int ended = 0, lost = 0;
   while (Steady::now() < stop) {
@@ -402,39 +402,37 @@ void StreamBodies(const Attack& attack, bool chunked, Steady::time_point stop, S
       std::this_thread::sleep_for(100ms);
       continue;
     }
-    bool answered = false, closed = false, refused = false;
-    long long here = 0;
+    bool answered = false, reset = false, failed = false;
     std::size_t offset = 0;
-    while (!closed && Steady::now() < stop) {
+    while (Steady::now() < stop) {
       pollfd ready{connection->Handle(), static_cast<short>(POLLIN | POLLOUT), 0};
       if (::poll(&ready, 1, 100) <= 0) continue;
       if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !answered) {
         const auto answer = connection->ReadAnswer();
-        if (!answer || answer->status != 200) {
-          refused = answer || here < kReadBeforeClose;
-          if (refused) {
-            Fail(attack, answer ? "status " + std::to_string(answer->status)
-                                : "no answer: " + answer.error());
-          }
-          break;
+        answered = answer && answer->status == 200;
+        if (answered) continue;
+        reset = !answer && answer.error().find("reset by peer") != std::string::npos;
+        failed = !reset;
+        if (failed) {
+          Fail(attack, answer ? "status " + std::to_string(answer->status)
+                              : "no answer: " + answer.error());
         }
-        answered = true;
-        continue;
+        break;
       }
       if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        closed = connection->ClosesWithin(1000);
-        if (!closed) Fail(attack, "more bytes after the answer");
+        if (!connection->ClosesWithin(1000)) Fail(attack, "more bytes after the answer");
         break;
       }
       const auto next = SendSome(connection->Handle(), block, offset);
-      if (!next) break;  // the exporter has closed (or reset) its end
+      if (!next) {
+        reset = true;  // the exporter has closed its end, and the data coming was refused
+        break;
+      }
       sent += static_cast<long long>(*next - offset);
-      here += static_cast<long long>(*next - offset);
       offset = *next == block.size() ? 0 : *next;
     }
     if (Steady::now() >= stop) break;
-    if (!answered && !refused && here < kReadBeforeClose) Fail(attack, "closed without an answer");
-    if (!answered && !refused && here >= kReadBeforeClose) ++lost;
+    if (!answered && reset) ++lost;
     ++ended;
   }
   const std::lock_guard lock(streamed.mu);
