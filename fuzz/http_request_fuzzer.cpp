@@ -122,14 +122,16 @@ HandlerFunc Steps(RoutedLog& log, HandlerFunc handler) {
 // error handler; the server's own output goes nowhere.
 std::shared_ptr<httpserver::detail::State> MakeState(RoutedLog& log) {
   auto state = std::make_shared<httpserver::detail::State>();
-  fuzz::Check(state->router.Add("GET", "/metrics", 0) && state->router.Add("GET", "/fault", 1),
-              "routes cannot be added");
-  state->routes = {httpserver::WrapHandler(MetricsHandler()), FaultRoute()};
-  for (const auto& route : state->routes) state->wrapped_routes.push_back(Steps(log, route));
-  state->not_found = Steps(log, httpserver::detail::NotFoundHandler);
-  state->method_not_allowed = Steps(log, httpserver::detail::MethodNotAllowedHandler);
-  state->options = Steps(log, httpserver::detail::OptionsHandler);
-  state->error_handler = httpserver::detail::DefaultErrorHandler;
+  fuzz::Check(
+      state->table.router.Add("GET", "/metrics", 0) && state->table.router.Add("GET", "/fault", 1),
+      "routes cannot be added");
+  state->table.routes = {httpserver::WrapHandler(MetricsHandler()), FaultRoute()};
+  for (const auto& route : state->table.routes)
+    state->table.wrapped_routes.push_back(Steps(log, route));
+  state->table.not_found = Steps(log, httpserver::detail::NotFoundHandler);
+  state->table.method_not_allowed = Steps(log, httpserver::detail::MethodNotAllowedHandler);
+  state->table.options = Steps(log, httpserver::detail::OptionsHandler);
+  state->table.error_handler = httpserver::detail::DefaultErrorHandler;
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   state->output = devnull;
   state->logger.SetOutput(devnull);

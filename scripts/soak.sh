@@ -371,6 +371,9 @@ hostile_stretch() {
   attack trailer --bytes $(( 128 << 20 )) --seconds 10
   attack chunk-ext --bytes $(( 128 << 20 )) --seconds 10
   attack malformed
+  attack fields --count 8 --hold 2  # 8 MiB of tiny fields held at once
+  attack body-length --count 4 --seconds 8
+  attack body-chunks --count 4 --seconds 8
   mark mark hostile end
   sleep 8  # what memory the attacks took comes back; the last seconds are the figures after
   mark mark hostile settled
@@ -478,7 +481,7 @@ report=0
   cat "$work/hostile.log"
 } | sort -s -k1,1n | awk -v idle="$idle" -v rss_bound_kib=4096 -v alive="$alive" \
       -v hostile_after_kib="$hostile_after_kib" -v hostile_peak_kib=65536 -v sendq_bound_kib=512 \
-      -v pid="$exporter_pid" -v seconds=$(( $(date +%s) - began )) \
+      -v scrape_bound_ms=250 -v pid="$exporter_pid" -v seconds=$(( $(date +%s) - began )) \
       -f tests/soak/soak_report.awk || report=1
 if command -v promtool >/dev/null; then
   echo "promtool check metrics: $(( bodies - lint_failed )) of $bodies kept bodies pass"

@@ -82,7 +82,7 @@ int main() {
   httpserver::Server server;
   server.Use(httpserver::Recover());
   server.GET("/metrics", httpserver::WrapHandler(exposition::NewHandler()));
-  server.OnBurstOver(startup::TrimFreedMemory);
+  server.OnMemoryFreed(startup::TrimFreedMemory);
   const errors::Error err = server.Start(kListenAddress);
   log.Fatal().Err(err).Send();
 }

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   auto pool = std::make_shared<GzipPool>(idle);
   httpserver::Server server;
   server.SetThreads(threads);
-  server.OnBurstOver([] { ::malloc_trim(0); });
+  server.OnMemoryFreed([] { ::malloc_trim(0); });
   server.Use(httpserver::Recover());
   server.GET("/metrics", httpserver::WrapHandler([&body, pool](httpapi::ResponseWriter& w,
                                                                const httpapi::Request& r) {

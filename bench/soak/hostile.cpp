@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -279,8 +280,9 @@ void Pipeline(Attack& attack) {
                      " client_recvq_total_kib=" + Kib(queues.clientReceiveTotal));
 }
 
-// A chunked request whose trailer (or first chunk-size line) never ends: streamed until the
-// exporter answers or closes, `bytes` are out or `seconds` are up.
+// A chunked request whose trailer (or first chunk-size line) never ends: owed its answer once
+// the head is in, then the close. Streamed until the exporter closes, `bytes` are out or
+// `seconds` are up.
 void Endless(Attack& attack) {
   const bool trailer = attack.kind == "trailer";
   std::string head =
@@ -297,37 +299,184 @@ void Endless(Attack& attack) {
   }
   const auto stop = std::min(Steady::now() + std::chrono::seconds(attack.seconds), attack.giveUp);
   long long sent = 0;
-  std::string ended = "limit";
+  std::string ended = "limit", status = "none";
+  bool closed = false;
   while (sent < attack.bytes && Steady::now() < stop) {
     pollfd ready{connection->Handle(), POLLIN | POLLOUT, 0};
     if (::poll(&ready, 1, 100) < 0) continue;
-    if (ready.revents & (POLLIN | POLLHUP | POLLERR)) {
-      ended = "exporter";
-      break;
+    if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      if (status != "none") {
+        closed = connection->ClosesWithin(1000);
+        ended = "exporter";
+        break;
+      }
+      const auto answer = connection->ReadAnswer();
+      if (!answer) {
+        Fail(attack, "after " + Kib(sent) + " KiB: no answer: " + answer.error());
+        break;
+      }
+      status = std::to_string(answer->status);
+      continue;
     }
     if (!(ready.revents & POLLOUT)) continue;
     const auto done = SendSome(connection->Handle(), block, 0);
     if (!done) {
-      ended = "send failed";
+      closed = status != "none";  // reset by the exporter once it had answered
+      ended = "exporter";
       break;
     }
     sent += static_cast<long long>(*done);
   }
-  const timeval limit{5, 0};  // the answer may wait for a drain of what was sent
-  ::setsockopt(connection->Handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const auto answer = connection->ReadAnswer();
-  const std::string status = answer ? std::to_string(answer->status) : "none";
-  const bool closed = answer && connection->ClosesWithin(5000);
-  if (!answer || !closed) {
+  if (status == "none" || !closed) {
     Fail(attack, "after " + Kib(sent) + " KiB: " +
-                     (answer ? "answered " + status + ", then not closed"
-                             : "no answer: " + answer.error()));
+                     (status == "none" ? std::string("no answer")
+                                       : "answered " + status + ", then not closed"));
   }
-  Report(attack, "sent_kib=" + Kib(sent) + " stopped_by=" +
-                     (ended == "exporter" ? "exporter"
-                      : ended == "limit"  ? "limit"
-                                          : "send-failure") +
-                     " status=" + status + " closed=" + (closed ? "yes" : "no"));
+  Report(attack, "sent_kib=" + Kib(sent) + " stopped_by=" + ended + " status=" + status +
+                     " closed=" + (closed ? "yes" : "no"));
+}
+
+// Complete heads of 262,144 tiny fields (1 MiB) that promise a body of 10^12 bytes and never
+// send it, all held at once: each is owed its answer at once, then the close.
+void Fields(Attack& attack) {
+  std::string head = "GET /metrics HTTP/1.1\r\n";
+  for (int i = 0; i < 262144; ++i) head += "a:\r\n";
+  head += "Content-Length: 1000000000000\r\n\r\n";
+  std::vector<Connection> held = OpenMany(attack);
+  const Pushed pushed = Push(held, head, std::min(Steady::now() + 15s, attack.giveUp));
+  SleepFor(attack, std::chrono::seconds(attack.hold));
+  std::string fresh = "-";
+  const auto begin = Steady::now();
+  auto scraper = Connection::Open(attack.port);
+  if (const auto problem = scraper ? Scrape(*scraper) : scraper.error()) {
+    Fail(attack, "a fresh scrape while they are held: " + *problem);
+  } else {
+    fresh =
+        std::to_string(std::chrono::duration<double, std::milli>(Steady::now() - begin).count());
+  }
+  int answered = 0, closed = 0;
+  for (auto& connection : held) {
+    if (attack.Late()) break;
+    const auto answer = connection.ReadAnswer();
+    if (!answer) {
+      Fail(attack, "no answer: " + answer.error());
+      continue;
+    }
+    if (answer->status != 200) Fail(attack, "status " + std::to_string(answer->status));
+    answered += answer->status == 200 ? 1 : 0;
+    if (connection.ClosesWithin(5000))
+      ++closed;
+    else
+      Fail(attack, "answered, then not closed");
+  }
+  Report(attack, "count=" + std::to_string(attack.count) + " open=" + std::to_string(held.size()) +
+                     " unfinished=" + std::to_string(pushed.unfinished) +
+                     " answered=" + std::to_string(answered) + " closed=" + std::to_string(closed) +
+                     " fresh_ms=" + fresh);
+}
+
+struct Streamed {
+  std::mutex mu;
+  long long sentKib = 0;
+  int connections = 0;  // ended by the exporter after their answer
+  int lost = 0;         // answers a reset took before they were read
+};
+
+// One client streaming an endless body to GET /metrics, by length or in one-byte chunks; owed
+// its answer before the body, then the close; starts over on a new connection until stop.
+// The exporter closes with the body still coming, which resets the connection: when the
+// client was slow to read, the reset can take the answer with it. Such streams are counted;
+// an orderly close without an answer is a fault.
+void StreamBodies(const Attack& attack, bool chunked, Steady::time_point stop, Streamed& streamed) {
+  const std::string head =
+      std::string("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+      (chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 1000000000000\r\n\r\n");
+  std::string block;
+  while (block.size() < 65536) block += chunked ? "1\r\nb\r\n" : "bbbbbbbb";
+  long long sent = 0;
+  int ended = 0, lost = 0;
+  while (Steady::now() < stop) {
+    auto connection = Connection::Open(attack.port);
+    if (!connection || !connection->Send(head)) {
+      Fail(attack, "could not begin the request");
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    bool answered = false, reset = false, failed = false;
+    std::size_t offset = 0;
+    while (Steady::now() < stop) {
+      pollfd ready{connection->Handle(), static_cast<short>(POLLIN | POLLOUT), 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !answered) {
+        const auto answer = connection->ReadAnswer();
+        answered = answer && answer->status == 200;
+        if (answered) continue;
+        reset = !answer && answer.error().find("reset by peer") != std::string::npos;
+        failed = !reset;
+        if (failed) {
+          Fail(attack, answer ? "status " + std::to_string(answer->status)
+                              : "no answer: " + answer.error());
+        }
+        break;
+      }
+      if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (!connection->ClosesWithin(1000)) Fail(attack, "more bytes after the answer");
+        break;
+      }
+      const auto next = SendSome(connection->Handle(), block, offset);
+      if (!next) {
+        reset = true;  // the exporter has closed its end, and the data coming was refused
+        break;
+      }
+      sent += static_cast<long long>(*next - offset);
+      offset = *next == block.size() ? 0 : *next;
+    }
+    if (Steady::now() >= stop) break;
+    if (!answered && reset) ++lost;
+    ++ended;
+  }
+  const std::lock_guard lock(streamed.mu);
+  streamed.sentKib += (sent + 1023) / 1024;
+  streamed.connections += ended;
+  streamed.lost += lost;
+}
+
+// Clients streaming endless bodies while a scrape on a connection of its own is timed every
+// 20 ms: one connection's body must not hold up another's answer.
+void Bodies(Attack& attack) {
+  const bool chunked = attack.kind == "body-chunks";
+  const auto stop = std::min(Steady::now() + std::chrono::seconds(attack.seconds), attack.giveUp);
+  Streamed streamed;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < attack.count; ++i) {
+    clients.emplace_back([&] { StreamBodies(attack, chunked, stop, streamed); });
+  }
+  auto scraper = Connection::Open(attack.port);
+  std::vector<double> took;  // ms
+  while (scraper && Steady::now() < stop) {
+    std::this_thread::sleep_for(20ms);
+    const auto begin = Steady::now();
+    if (const auto problem = Scrape(*scraper)) {
+      Fail(attack, "a scrape while they stream: " + *problem);
+      break;
+    }
+    took.push_back(std::chrono::duration<double, std::milli>(Steady::now() - begin).count());
+  }
+  if (!scraper) Fail(attack, "the scraper: " + scraper.error());
+  for (auto& client : clients) client.join();
+  std::sort(took.begin(), took.end());
+  const auto at = [&](double q) {
+    return took.empty()
+               ? std::string("-")
+               : std::to_string(
+                     took[static_cast<std::size_t>(q * static_cast<double>(took.size() - 1))]);
+  };
+  Report(attack, "count=" + std::to_string(attack.count) +
+                     " sent_kib=" + std::to_string(streamed.sentKib) +
+                     " ended=" + std::to_string(streamed.connections) +
+                     " lost=" + std::to_string(streamed.lost) +
+                     " scrapes=" + std::to_string(took.size()) + " scrape_ms_p50=" + at(0.5) +
+                     " scrape_ms_p99=" + at(0.99) + " scrape_ms_max=" + at(1.0));
 }
 
 struct Malformed {
@@ -351,7 +500,8 @@ std::vector<Malformed> MalformedCases() {
       {"control_character_in_value", get + "X-Field: a\x01z\r\n\r\n", 400},
       {"content_length_not_a_number", post + "Content-Length: 1x\r\n\r\n", 400},
       {"two_content_lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
-      {"chunk_size_not_hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      // Answered once its head is in; the body's fault then ends the connection.
+      {"chunk_size_not_hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 405},
       {"transfer_coding_identity", post + "Transfer-Encoding: identity\r\n\r\n", 400},
       {"transfer_coding_xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n", 400},
       {"chunked_not_last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400},
@@ -443,6 +593,10 @@ int Hostile(int argc, char** argv) {
     Endless(*attack);
   else if (kind == "malformed")
     Refused(*attack);
+  else if (kind == "fields")
+    Fields(*attack);
+  else if (kind == "body-length" || kind == "body-chunks")
+    Bodies(*attack);
   else
     return 2;
   return 0;

@@ -6,6 +6,8 @@
 //   pipeline --count N --requests M [--hold S]  requests pipelined, answers never read
 //   trailer|chunk-ext --bytes B [--seconds S] a trailer or chunk-size line that never ends
 //   malformed                                 a table of bad requests, each owed 400 or 431
+//   fields --count N [--hold S]               complete 1 MiB heads of tiny fields held at once
+//   body-length|body-chunks --count N [--seconds S]  endless bodies streamed, scrapes timed
 // Every attack also takes --port N (9555) and --deadline S (60), past which it gives up.
 #pragma once
 

@@ -644,7 +644,8 @@ int main(int argc, char** argv) {
       "       soak_client load --values0 V,...(16) --values1 V,...(16) [--port N] [--clients N]\n"
       "                        [--rate N] [--gzip-clients N] [--idle N] [--churn N]\n"
       "                        [--bodies DIR] [--bodies-every SECONDS]\n"
-      "       soak_client hostile idle|slow|heads|pipeline|trailer|chunk-ext|malformed\n"
+      "       soak_client hostile idle|slow|heads|pipeline|trailer|chunk-ext|malformed|\n"
+      "                           fields|body-length|body-chunks\n"
       "                           [--count N] [--bytes B] [--requests M] [--hold S]\n"
       "                           [--seconds S] [--deadline S] [--port N]\n",
       stderr);

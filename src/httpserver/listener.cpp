@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,14 +24,26 @@ constexpr int kKeepAliveSeconds = 180;
 // more of the kernel's memory than that.
 constexpr int kSendBuffer = 64 * 1024;
 
-void ConfigureConnection(int fd) {
+// The error number of the first option that could not be set, or 0.
+int ConfigureConnection(int fd) {
   const int on = 1;
-  // Without it Nagle's algorithm and the client's delayed ACK add ~40 ms to every answer.
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+  struct Option {
+    int level;
+    int name;
+    const int* value;
+  };
+  const Option options[] = {
+      // Without it Nagle's algorithm and the client's delayed ACK add ~40 ms to every answer.
+      {IPPROTO_TCP, TCP_NODELAY, &on},
+      {SOL_SOCKET, SO_SNDBUF, &kSendBuffer},
+      {SOL_SOCKET, SO_KEEPALIVE, &on},
+      {IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds},
+      {IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds},
+  };
+  for (const Option& o : options) {
+    if (::setsockopt(fd, o.level, o.name, o.value, sizeof *o.value) != 0) return errno;
+  }
+  return 0;
 }
 
 errors::Error ListenError(std::string_view address, std::string_view call,
@@ -134,25 +145,36 @@ unsigned short Listener::Port() const {
   return acceptor_.local_endpoint(ec).port();
 }
 
-errors::Result<tcp::socket> Listener::Accept(net::io_context& loop) {
+Accepted::~Accepted() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Accepted::Peer() const {
+  tcp::endpoint peer;
+  socklen_t length = static_cast<socklen_t>(peer.capacity());
+  if (::getpeername(fd_, peer.data(), &length) != 0) return "unknown";
+  peer.resize(length);
+  return FormatEndpoint(peer);
+}
+
+errors::Result<Accepted> Listener::Accept() {
   const int fd =
       ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return std::unexpected(AcceptError(errno));
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<rlim_t>(fd) + kReservedDescriptors >= limit.rlim_cur) {
-    ::close(fd);
-    return std::unexpected(AcceptError(EMFILE));
+  return Accepted(fd);
+}
+
+errors::Result<tcp::socket> Listener::Adopt(net::io_context& loop, Accepted& connection) const {
+  if (const int errnum = ConfigureConnection(connection.Get()); errnum != 0) {
+    return errors::Fail("setsockopt: " + errors::Describe(errnum));
   }
-  ConfigureConnection(fd);
   tcp::socket socket(loop);
   boost::system::error_code ec;
-  socket.assign(protocol_, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::unexpected(
-        errors::Error("accept tcp " + address_ + ": " + ErrorText(ec), ec.value()));
-  }
+  // Registers the descriptor with the loop's epoll set: the one step here that can run out of
+  // something shared (the user's epoll watches).
+  socket.assign(protocol_, connection.Get(), ec);
+  if (ec) return errors::Fail("epoll_ctl: " + ErrorText(ec));
+  connection.Release();
   return socket;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <limits>
 
 #include "beastutil.hpp"
 
@@ -27,18 +28,72 @@ bool EndsInChunked(std::string_view codings) {
   return chunked_last;
 }
 
-void RequestParser::on_header_impl(error_code& ec) {
-  ec = {};
-  if (!transfer_coding_.empty() && !EndsInChunked(transfer_coding_)) {
-    ec = boost::beast::http::error::bad_transfer_encoding;
+RequestParser::RequestParser() {
+  // The head limit is ours (Feed): Beast's own counts differently with the head's layout and
+  // the pieces it came in.
+  header_limit(std::numeric_limits<std::uint32_t>::max());
+  // No route reads a body, so none is too long. (boost::none trips a length check here.)
+  body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+std::size_t RequestParser::Feed(boost::asio::const_buffer bytes, error_code& ec) {
+  if (is_header_done()) return put(bytes, ec);
+  const std::size_t room = kHeadLimit - head_;
+  const std::size_t offered = std::min(bytes.size(), room);
+  fed_end_ = static_cast<const char*>(bytes.data()) + offered;
+  const std::size_t used = put(boost::asio::const_buffer(bytes.data(), offered), ec);
+  head_ += used;
+  // Every byte the head may have was there, and still no blank line.
+  if (ec == boost::beast::http::error::need_more && offered == room) {
+    ec = boost::beast::http::error::header_limit;
+  }
+  return used;
+}
+
+template <typename Visit>
+void RequestParser::ForEachField(Visit visit) const {
+  const std::string_view all(fields_.data(), fields_.size());
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t colon = all.find(':', at);
+    const std::size_t end = all.find('\n', colon);
+    if (!visit(all.substr(at, colon - at), all.substr(colon + 1, end - colon - 1))) return;
+    at = end + 1;
   }
 }
 
 std::optional<std::string_view> RequestParser::Header(std::string_view name) const {
-  for (const auto& [field, value] : fields_) {
-    if (boost::beast::iequals(Beast(field), Beast(name))) return value;
-  }
-  return std::nullopt;
+  std::optional<std::string_view> found;
+  ForEachField([&](std::string_view field, std::string_view value) {
+    if (!boost::beast::iequals(Beast(field), Beast(name))) return true;
+    found = value;
+    return false;
+  });
+  return found;
+}
+
+void RequestParser::Release() {
+  std::string().swap(method_);
+  std::string().swap(target_);
+  std::vector<char>().swap(fields_);
+}
+
+bool RequestParser::ExpectsContinue() const {
+  const auto expect = Header("Expect");
+  return expect && boost::beast::iequals(Beast(*expect), "100-continue");
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  ec = {};
+  std::string codings;
+  bool any = false;
+  ForEachField([&](std::string_view field, std::string_view value) {
+    if (boost::beast::iequals(Beast(field), "Transfer-Encoding")) {
+      codings.append(",").append(value);
+      any = true;
+    }
+    return true;
+  });
+  if (any && !EndsInChunked(codings)) ec = boost::beast::http::error::bad_transfer_encoding;
 }
 
 void RequestParser::on_request_impl(boost::beast::http::verb, string_view method,
@@ -53,14 +108,21 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = boost::beast::http::error::bad_version;  // never called for a request parser
 }
 
-void RequestParser::on_field_impl(boost::beast::http::field f, string_view name, string_view value,
+void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
                                   error_code& ec) {
   ec = {};
-  if (f == boost::beast::http::field::transfer_encoding) {
-    transfer_coding_.append(",").append(value.data(), value.size());
+  if (is_header_done()) return;  // a trailer: nothing reads it
+  const std::size_t wanted = name.size() + value.size() + 2;
+  if (fields_.capacity() - fields_.size() < wanted) {
+    // Room for every field left in these bytes at once, and no more: the name lies in them,
+    // and each field takes less room here than there.
+    const auto left = static_cast<std::size_t>(fed_end_ - name.data());
+    fields_.reserve(fields_.size() + std::max(wanted, left));
   }
-  fields_.emplace_back(std::string(name.data(), name.size()),
-                       std::string(value.data(), value.size()));
+  fields_.insert(fields_.end(), name.begin(), name.end());
+  fields_.push_back(':');
+  fields_.insert(fields_.end(), value.begin(), value.end());
+  fields_.push_back('\n');
 }
 
 }  // namespace httpserver::detail

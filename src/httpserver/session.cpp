@@ -1,3 +1,13 @@
+// One connection, one request after another:
+//
+//   read ──> parse ──> route ──> answer ──> write ──> drop the body ──> next request
+//    ^         │ more               (the handler has returned)      │ past the bound, Expect
+//    └─────────┘                                                    v
+//              │ malformed, over a limit, over the budget      close: shut the sending side,
+//              └──> refuse (400, 431, 503) ──> write ────────> drain briefly, close
+//
+// Each step returns one outcome; Arm alone turns it into the next wait, a continuation after
+// the other connections' turns, or the connection's end.
 #include "session.hpp"
 
 #include <algorithm>
@@ -8,13 +18,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <string>
 
 #include "answer.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
+#include "listener.hpp"
 #include "path.hpp"
 #include "request.hpp"
 
@@ -29,12 +39,18 @@ namespace {
 
 // What one read asks for at least: a whole ordinary request head.
 constexpr std::size_t kReadSize = 4096;
-// Pipelined requests served in one go before other connections get their turn.
+// One turn of a connection, before the other connections of its loop get theirs.
 constexpr int kRequestsPerTurn = 16;
+constexpr std::size_t kBytesPerTurn = 16 * 1024;
+// Body bytes (with their framing) read and dropped so that the connection can go on; a
+// longer body ends the connection after the answer.
+constexpr std::uint64_t kBodyLimit = 256 * 1024;
 // After an answer that ends the connection: how long and how much the client may still send.
 constexpr std::chrono::milliseconds kDrainTime{500};
 constexpr std::size_t kDrainBytes = 1 << 20;
 constexpr std::size_t kPanicStackSize = 64 * 1024;
+// A request that held this much is worth trimming the heap after.
+constexpr std::size_t kLargeRequest = 128 * 1024;
 
 // The answer to a request that could not be read: 431 for a head (or a line of the body's
 // framing) past the limit, else 400: every other parse failure, an unfinished request
@@ -44,8 +60,11 @@ int RefusalStatus(const boost::beast::error_code& ec) {
   return 400;
 }
 
+// The read buffer: an ordinary request's comes from the pool, with the rest of the connection.
+using ReadBuffer = boost::beast::basic_flat_buffer<PoolAllocator<char>>;
+
 // The capacity a flat_buffer has once n more bytes are prepared in it.
-std::size_t GrownCapacity(const boost::beast::flat_buffer& b, std::size_t n) {
+std::size_t GrownCapacity(const ReadBuffer& b, std::size_t n) {
   if (n <= b.capacity() - b.size()) return b.capacity();
   return std::min(b.max_size(), std::max(2 * b.size(), b.size() + n));
 }
@@ -55,21 +74,23 @@ std::size_t GrownCapacity(const boost::beast::flat_buffer& b, std::size_t n) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(State& state, tcp::socket socket)
-      : state_(state), socket_(std::move(socket)), buffer_(kHeadLimit) {
-    state_.Opened(this);
+      : state_(state),
+        socket_(std::move(socket)),
+        buffer_(kHeadLimit, PoolAllocator<char>(state.pool)) {
+    state_.live.Opened();
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
     static_cast<void>(Charge(0));
-    state_.Closed(this);
+    if (state_.live.Closed()) state_.trim.Want();
   }
 
   // Serving begins on the connection's own loop; the accepting thread goes on accepting.
   void Start() {
     error_code ec;
     socket_.non_blocking(true, ec);
-    if (!ec) net::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
+    if (!ec) Arm(Outcome::Yield);
   }
   void Cut() {
     error_code ignored;
@@ -77,153 +98,190 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  enum class Parsed { Request, More, Refused };
-  enum class Read { Got, Later, Ended };
-  enum class After { Next, Close, Cut };  // Cut: close at once, without draining
+  enum class Outcome {
+    Go,       // the next step can run at once
+    Wait,     // the socket has nothing more for now
+    Writing,  // the socket has not taken all of the answer yet
+    Yield,    // this turn has done its share
+    Close,    // the answer is out: close gracefully
+    Cut,      // end at once, without draining
+  };
+  enum class Phase { Head, Body };        // reading the request's head, dropping its body
+  enum class After { Next, Close, Cut };  // what follows the answer once written
 
-  void Next();
-  Parsed Parse();
-  Read ReadSome();
+  struct Turn {
+    int requests = kRequestsPerTurn;
+    std::size_t bytes = kBytesPerTurn;
+    bool Spent() const { return requests <= 0 || bytes == 0; }
+  };
+
+  void Run();
+  void Arm(Outcome outcome);
+  Outcome Step(Turn& turn);
+  Outcome Read(Turn& turn);
+  Outcome Parse();
+  Outcome Answer(Turn& turn);
+  After Route(const RoutePath& chosen, bool keep_alive);
+  Outcome Write();
+  Outcome Written();
+  Outcome Refuse(int status);
   void WaitForBytes();
-  bool Respond();
-  After Route(std::string& output);
-  bool Write(After after);
-  bool Written(After after);
-  void Refuse(int status);
   void CloseGracefully();
   void WaitToDrain();
   void DrainSome();
-  bool Charge(std::size_t capacity);
+  bool Charge(std::size_t bytes);
+  std::size_t Holding(std::size_t read) const;
   std::string Peer() const;
 
   State& state_;
   tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::optional<RequestParser> parser_;
+  Phase phase_ = Phase::Head;
+  bool read_next_ = false;  // the parser has seen all the buffer holds: read before parsing
+  std::uint64_t dropped_ = 0;
   std::string output_;
-  std::size_t charged_ = 0;  // the buffer capacity counted against the request budget
-  bool offered_ = false;     // the parser has seen all the buffer holds and asked for more
+  After after_ = After::Next;
+  std::size_t charged_ = 0;  // the bytes counted against the request budget
   std::size_t drained_ = 0;
   std::unique_ptr<net::steady_timer> drain_timer_;
 };
 
-// Serves what the buffer holds and what the socket has, until the socket has nothing more for
-// now (then waits for it) or the connection ends.
-void Session::Next() {
-  for (int served = 0; served < kRequestsPerTurn;) {
-    if (!parser_) {
-      parser_.emplace();
-      parser_->header_limit(kHeadLimit);
-      // No route reads a body, so none is too long. (boost::none trips a length check here.)
-      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-      offered_ = false;
-    }
-    // The parser is offered what it has seen only with more bytes after it: Beast's chunk
-    // parser asserts that a final chunk it asked more for comes back longer.
-    switch (offered_ ? Parsed::More : Parse()) {
-      case Parsed::Request:
-        if (!Respond()) return;
-        // A client that waits for each answer has sent nothing more yet: no read to try.
-        if (buffer_.size() == 0) return WaitForBytes();
-        ++served;
-        continue;
-      case Parsed::Refused:
-        return;
-      case Parsed::More:
-        offered_ = true;
-        break;
-    }
-    switch (ReadSome()) {
-      case Read::Got:
-        offered_ = false;
-        continue;
-      case Read::Later:
-        return WaitForBytes();
-      case Read::Ended:
-        return;
-    }
-  }
-  net::post(socket_.get_executor(), [self = shared_from_this()] { self->Next(); });
+// One turn: steps until one has to wait, has done the turn's share, or ends the connection.
+void Session::Run() {
+  Turn turn;
+  Outcome outcome = Outcome::Go;
+  while (outcome == Outcome::Go) outcome = Step(turn);
+  Arm(outcome);
 }
 
-// Hands the buffered bytes to the parser, which keeps what it copies and drops body bytes.
-Session::Parsed Session::Parse() {
-  while (buffer_.size() > 0) {
-    boost::beast::error_code ec;
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec && ec != http::error::need_more) {
-      Refuse(RefusalStatus(ec));
-      return Parsed::Refused;
-    }
-    if (parser_->is_done()) return Parsed::Request;
-    if (ec || used == 0) return Parsed::More;
+void Session::Arm(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Go:
+      return Run();
+    case Outcome::Wait:
+      return WaitForBytes();
+    case Outcome::Writing:
+      net::async_write(
+          socket_, net::buffer(output_),
+          Pooled(state_.pool, [self = shared_from_this()](const error_code& ec, std::size_t) {
+            if (!ec) self->Arm(self->Written());
+          }));
+      return;
+    case Outcome::Yield:
+      net::post(socket_.get_executor(),
+                Pooled(state_.pool, [self = shared_from_this()] { self->Run(); }));
+      return;
+    case Outcome::Close:
+      return CloseGracefully();
+    case Outcome::Cut:
+      return;  // the socket closes with the session, once this last handler returns
   }
-  return Parsed::More;
 }
 
-Session::Read Session::ReadSome() {
+Session::Outcome Session::Step(Turn& turn) {
+  if (turn.Spent()) return Outcome::Yield;
+  if (read_next_) return Read(turn);
+  if (parser_ && phase_ == Phase::Head && parser_->is_header_done()) return Answer(turn);
+  return Parse();
+}
+
+Session::Outcome Session::Read(Turn& turn) {
   if (buffer_.size() >= buffer_.max_size()) {
-    Refuse(431);  // a chunk-size line or trailer longer than any head may be
-    return Read::Ended;
+    return Refuse(431);  // a chunk-size line or trailer longer than any head may be
   }
   const std::size_t room = buffer_.max_size() - buffer_.size();
-  const std::size_t n = std::min(room, std::max(kReadSize, buffer_.capacity() - buffer_.size()));
-  if (!Charge(GrownCapacity(buffer_, n))) {
-    Refuse(503);
-    return Read::Ended;
-  }
+  const std::size_t n = std::min({room, std::max(kReadSize, buffer_.capacity() - buffer_.size()),
+                                  std::max(turn.bytes, kReadSize)});
+  if (!Charge(Holding(n))) return Refuse(503);
   error_code ec;
   const std::size_t got = socket_.read_some(buffer_.prepare(n), ec);
   buffer_.commit(got);
-  if (ec == net::error::would_block) return Read::Later;
+  turn.bytes -= std::min(turn.bytes, got);
+  if (ec == net::error::would_block) return Outcome::Wait;
   if (ec == net::error::eof) {
     // The client ended its side: between requests that ends the connection quietly.
-    if (parser_->got_some() || buffer_.size() > 0) {
-      boost::beast::error_code parsed;
-      parser_->put_eof(parsed);
-      Refuse(RefusalStatus(parsed ? parsed : http::error::partial_message));
+    const bool begun = parser_ && (parser_->got_some() || buffer_.size() > 0);
+    if (!begun || phase_ == Phase::Body) return Outcome::Cut;
+    boost::beast::error_code parsed;
+    parser_->put_eof(parsed);
+    return Refuse(RefusalStatus(parsed ? parsed : http::error::partial_message));
+  }
+  if (ec) return Outcome::Cut;
+  read_next_ = false;
+  return Outcome::Go;
+}
+
+// Hands the buffered bytes to the parser: the head's it keeps, the body's it drops.
+Session::Outcome Session::Parse() {
+  if (!parser_) {
+    parser_.emplace();
+    phase_ = Phase::Head;
+    dropped_ = 0;
+  }
+  while (buffer_.size() > 0) {
+    boost::beast::error_code ec;
+    const std::size_t used = parser_->Feed(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec && ec != http::error::need_more) return Refuse(RefusalStatus(ec));
+    if (phase_ == Phase::Head) {
+      if (parser_->is_header_done()) return Outcome::Go;
+    } else {
+      dropped_ += used;
+      if (parser_->is_done()) {
+        parser_.reset();  // the next request begins with what is left
+        phase_ = Phase::Head;
+        return Outcome::Go;
+      }
+      // A chunk-size line that never ends counts as it waits.
+      if (dropped_ + buffer_.size() > kBodyLimit) return Outcome::Close;
     }
-    return Read::Ended;
+    if (ec || used == 0) break;
   }
-  return ec ? Read::Ended : Read::Got;
+  // Beast's chunk parser asserts that bytes it asked more for come back longer: it is offered
+  // what it has seen only with more after it.
+  read_next_ = true;
+  return Outcome::Go;
 }
 
-void Session::WaitForBytes() {
-  if (buffer_.size() == 0) {
-    // Between requests a connection keeps no buffer.
-    buffer_.shrink_to_fit();
-    static_cast<void>(Charge(0));
+// Answers as soon as the head is parsed: no answer depends on the body. A body too long to
+// drop, or one the client waits to be asked for, ends the connection after the answer.
+Session::Outcome Session::Answer(Turn& turn) {
+  --turn.requests;
+  const bool body_follows = !parser_->is_done();
+  const auto length = parser_->content_length();
+  const bool close_after =
+      body_follows && (parser_->ExpectsContinue() || (length && *length > kBodyLimit));
+  const auto chosen = ChoosePath(parser_->Method(), parser_->Target());
+  if (!chosen) return Refuse(400);
+  // A large head leaves a large buffer behind; what is left in it is body or the next request.
+  if (buffer_.capacity() > 2 * kReadSize && buffer_.size() <= kReadSize) buffer_.shrink_to_fit();
+  after_ = Route(*chosen, !close_after);
+  if (body_follows && after_ == After::Next) {
+    phase_ = Phase::Body;
+    parser_->Release();
+  } else {
+    parser_.reset();
   }
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->Next();
-  });
+  return Write();
 }
 
-// Answers the parsed request; true when the answer is out and the connection goes on.
-bool Session::Respond() {
-  const After after = Route(output_);
-  parser_.reset();
-  return Write(after);
-}
-
-Session::After Session::Route(std::string& output) {
+// Routes and runs the handler; the answer it leaves in the output goes out only once it has
+// returned.
+Session::After Session::Route(const RoutePath& chosen, bool keep_alive) {
   const RequestParser& request = *parser_;
-  auto chosen = ChoosePath(request.Method(), request.Target());
-  if (!chosen) {
-    output = Refusal(400);
-    return After::Close;
-  }
-  Answer answer(output,
-                AnswerRequest{request.Version(), request.Method() == "HEAD", request.keep_alive()});
+  detail::Answer answer(output_, AnswerRequest{request.Version(), request.Method() == "HEAD",
+                                               keep_alive && request.keep_alive()});
   Response response(answer, state_.logger);
-  const RouteMatch match = state_.router.Find(request.Method(), chosen->path);
-  Context c(request, response, match.path, chosen->query, state_.logger, state_.error_handler);
+  const RouteMatch match = state_.table.router.Find(request.Method(), chosen.path);
+  Context c(request, response, match.path, chosen.query, state_.logger, state_.table.error_handler);
   if (match.kind == RouteKind::MethodNotAllowed || match.kind == RouteKind::Options) {
     c.Set(kAllowKey, std::string(match.allow));
   }
   try {
-    if (auto result = state_.Handler(match)(c); !result) state_.error_handler(result.error(), c);
+    if (auto result = state_.table.Handler(match)(c); !result) {
+      state_.table.error_handler(result.error(), c);
+    }
   } catch (const AbortHandler&) {
     return After::Cut;  // what had gone out goes out; the rest is cut off without a word
   } catch (...) {
@@ -235,40 +293,49 @@ Session::After Session::Route(std::string& output) {
   return answer.KeepAlive() ? After::Next : After::Close;
 }
 
-// Writes the output, at once as far as the socket takes it, the rest when it can; true when
-// all of it is out and the connection goes on.
-bool Session::Write(After after) {
-  std::size_t sent = 0;
-  if (!output_.empty()) {
-    error_code ec;
-    sent = socket_.write_some(net::buffer(output_), ec);
-    if (ec && ec != net::error::would_block) return false;  // the client has gone
-  }
-  if (sent == output_.size()) return Written(after);
-  net::async_write(socket_, net::buffer(output_.data() + sent, output_.size() - sent),
-                   [self = shared_from_this(), after](const error_code& ec, std::size_t) {
-                     if (!ec && self->Written(after)) self->Next();
-                   });
-  return false;
+// Writes the output at once as far as the socket takes it.
+Session::Outcome Session::Write() {
+  if (output_.empty()) return Written();
+  error_code ec;
+  const std::size_t sent = socket_.write_some(net::buffer(output_), ec);
+  if (ec && ec != net::error::would_block) return Outcome::Cut;  // the client has gone
+  output_.erase(0, sent);
+  return output_.empty() ? Written() : Outcome::Writing;
 }
 
-bool Session::Written(After after) {
+Session::Outcome Session::Written() {
   std::string().swap(output_);
-  switch (after) {
+  switch (after_) {
     case After::Next:
-      return true;
+      // A client that waits for each answer has sent nothing more yet: no read to try.
+      return buffer_.size() == 0 ? Outcome::Wait : Outcome::Go;
     case After::Close:
-      CloseGracefully();
-      break;
+      return Outcome::Close;
     case After::Cut:
-      break;  // the socket closes with the session
+      break;
   }
-  return false;
+  return Outcome::Cut;
 }
 
-void Session::Refuse(int status) {
+// Every request that cannot be served ends here: before its answer with a plain-text refusal,
+// then the close; once its answer is out nothing more can be said, and the connection just
+// ends.
+Session::Outcome Session::Refuse(int status) {
+  if (phase_ == Phase::Body) return Outcome::Close;
+  parser_.reset();
   output_ = Refusal(status);
-  static_cast<void>(Write(After::Close));
+  after_ = After::Close;
+  return Write();
+}
+
+void Session::WaitForBytes() {
+  read_next_ = true;
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();  // between requests: no buffer kept
+  static_cast<void>(Charge(Holding(0)));
+  socket_.async_wait(tcp::socket::wait_read,
+                     Pooled(state_.pool, [self = shared_from_this()](const error_code& ec) {
+                       if (!ec) self->Run();
+                     }));
 }
 
 // Shuts the sending side, reads what the client still sends for a moment, then closes:
@@ -277,37 +344,54 @@ void Session::CloseGracefully() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return;
-  buffer_ = boost::beast::flat_buffer(kHeadLimit);
+  parser_.reset();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
   static_cast<void>(Charge(0));
   drain_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kDrainTime);
-  drain_timer_->async_wait([self = shared_from_this()](const error_code&) { self->Cut(); });
+  drain_timer_->async_wait(
+      Pooled(state_.pool, [self = shared_from_this()](const error_code&) { self->Cut(); }));
   WaitToDrain();
 }
 
 void Session::WaitToDrain() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->DrainSome();
-  });
+  socket_.async_wait(tcp::socket::wait_read,
+                     Pooled(state_.pool, [self = shared_from_this()](const error_code& ec) {
+                       if (!ec) self->DrainSome();
+                     }));
 }
 
+// At most a turn's bytes, so that a client that keeps sending holds no one else up.
 void Session::DrainSome() {
   char sink[4096];
-  for (;;) {
+  for (std::size_t turn = 0; turn < kBytesPerTurn;) {
     error_code ec;
     const std::size_t n = socket_.read_some(net::buffer(sink), ec);
     drained_ += n;
-    if (ec == net::error::would_block && drained_ < kDrainBytes) break;
+    turn += n;
+    if (ec == net::error::would_block && drained_ < kDrainBytes) return WaitToDrain();
     if (ec || drained_ >= kDrainBytes) {
       drain_timer_->cancel();
       return;  // the session, and its socket, end with the last handler
     }
   }
-  WaitToDrain();
+  net::post(socket_.get_executor(),
+            Pooled(state_.pool, [self = shared_from_this()] { self->DrainSome(); }));
 }
 
-bool Session::Charge(std::size_t capacity) {
-  if (!state_.budget.Move(charged_, capacity)) return false;
-  charged_ = capacity;
+// What the connection holds for its request once n more bytes are read: the buffer and what
+// the parser keeps. A head's fields take their room from the buffer as they are parsed,
+// and a head that completes is answered and let go in the same turn: on top of this, each
+// loop holds at most one head's worth for that moment.
+std::size_t Session::Holding(std::size_t n) const {
+  return GrownCapacity(buffer_, n) + (parser_ ? parser_->Held() : 0);
+}
+
+bool Session::Charge(std::size_t bytes) {
+  if (!state_.budget.Move(charged_, bytes)) return false;
+  // Freed memory of that size tends to stay with the heap rather than go back to the system.
+  if (charged_ >= kLargeRequest && bytes < kLargeRequest) state_.trim.Want();
+  charged_ = bytes;
   return true;
 }
 
@@ -317,12 +401,12 @@ std::string Session::Peer() const {
   return ec ? std::string("unknown") : FormatEndpoint(remote);
 }
 
-void Serve(State& state, tcp::socket socket) {
-  std::make_shared<Session>(state, std::move(socket))->Start();
-}
+// A session and its shared count take one block of the pool, not the heap.
+static_assert(sizeof(Session) + 32 <= BlockPool::kBlockSizes.back());
 
-void Cut(Session& session) {
-  session.Cut();
+void Serve(State& state, tcp::socket socket) {
+  std::allocate_shared<Session>(PoolAllocator<Session>(state.pool), state, std::move(socket))
+      ->Start();
 }
 
 }  // namespace httpserver::detail

@@ -1,14 +1,22 @@
 #include "state.hpp"
 
+#include <algorithm>
+
+#include "handlers.hpp"
+
 namespace httpserver::detail {
 
 namespace {
-// So many connections open at once make a burst; it is over once at most half of its peak are
-// left, so that the end is seen while steady clients and idle connections stay open.
+// So many connections open at once make a burst.
 constexpr std::size_t kBurstConnections = 8;
 
 bool BurstOver(std::size_t open, std::size_t peak) {
   return peak >= kBurstConnections && open * 2 <= peak && peak - open >= kBurstConnections / 2;
+}
+
+HandlerFunc ApplySteps(const std::vector<MiddlewareFunc>& steps, HandlerFunc handler) {
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) handler = (*it)(std::move(handler));
+  return handler;
 }
 }  // namespace
 
@@ -26,7 +34,15 @@ bool RequestBudget::Move(std::size_t held, std::size_t wanted) {
   return true;
 }
 
-const HandlerFunc& State::Handler(const RouteMatch& match) const {
+void RouteTable::Compose() {
+  wrapped_routes.clear();
+  for (const auto& route : routes) wrapped_routes.push_back(ApplySteps(steps, route));
+  not_found = ApplySteps(steps, NotFoundHandler);
+  method_not_allowed = ApplySteps(steps, MethodNotAllowedHandler);
+  options = ApplySteps(steps, OptionsHandler);
+}
+
+const HandlerFunc& RouteTable::Handler(const RouteMatch& match) const {
   switch (match.kind) {
     case RouteKind::Route:
       return wrapped_routes[match.handler];
@@ -40,23 +56,62 @@ const HandlerFunc& State::Handler(const RouteMatch& match) const {
   return not_found;
 }
 
-void State::Opened(Session* session) {
-  const std::lock_guard lock(live_mu);
-  live.insert(session);
-  peak = std::max(peak, live.size());
+void LiveConnections::Opened() {
+  const std::lock_guard lock(mu_);
+  peak_ = std::max(peak_, ++open_);
 }
 
-void State::Closed(Session* session) {
-  bool burst_over = false;
-  {
-    const std::lock_guard lock(live_mu);
-    live.erase(session);
-    if (BurstOver(live.size(), peak)) {
-      burst_over = true;
-      peak = live.size();
-    }
+bool LiveConnections::Closed() {
+  const std::lock_guard lock(mu_);
+  --open_;
+  if (!BurstOver(open_, peak_)) return false;
+  peak_ = open_;
+  return true;
+}
+
+std::size_t LiveConnections::Count() const {
+  const std::lock_guard lock(mu_);
+  return open_;
+}
+
+void MemoryTrim::SetHook(std::function<void()> hook) {
+  const std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
+void MemoryTrim::Attach(boost::asio::io_context& loop) {
+  const std::lock_guard lock(mu_);
+  timer_.emplace(loop);
+}
+
+void MemoryTrim::Detach() {
+  const std::lock_guard lock(mu_);
+  timer_.reset();
+  deferred_ = false;
+}
+
+void MemoryTrim::Want() {
+  std::unique_lock lock(mu_);
+  if (!hook_ || deferred_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ == std::chrono::steady_clock::time_point{} || now - last_ >= interval_) {
+    last_ = now;
+    lock.unlock();
+    hook_();
+    return;
   }
-  if (burst_over && on_burst_over) on_burst_over();
+  if (!timer_) return;
+  deferred_ = true;
+  timer_->expires_at(last_ + interval_);
+  timer_->async_wait([this](const boost::system::error_code& ec) {
+    if (ec) return;
+    {
+      const std::lock_guard later(mu_);
+      deferred_ = false;
+      last_ = std::chrono::steady_clock::now();
+    }
+    hook_();
+  });
 }
 
 }  // namespace httpserver::detail

@@ -1,5 +1,6 @@
-// What the server and its connections share. Setup writes the routes and steps before serving
-// starts, under the start-up lock; the request path only reads them.
+// What the server and its connections share: the route table fixed at start, the live
+// connections, the request budget and the logs. The acceptor, with the loops and the listener,
+// is the server's own.
 #pragma once
 
 #include <atomic>
@@ -13,25 +14,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "banner.hpp"
 #include "httpserver/context.hpp"
-#include "listener.hpp"
 #include "logger.hpp"
+#include "pool.hpp"
 #include "router.hpp"
 
 namespace httpserver::detail {
-
-class Session;
 
 // Request bytes held across every connection, past the small part each may hold for free. A
 // read that would take the total past the budget is refused instead.
 class RequestBudget {
  public:
-  // Each connection's free part: an ordinary request head fits in it many times over.
-  static constexpr std::size_t kFreePerConnection = 4 * 1024;
+  // Each connection's free part: an ordinary request head, read and parsed, fits in it many
+  // times over.
+  static constexpr std::size_t kFreePerConnection = 8 * 1024;
 
   explicit RequestBudget(std::size_t limit) : limit_(limit) {}
 
@@ -48,52 +47,92 @@ class RequestBudget {
   std::atomic<std::size_t> held_{0};
 };
 
-struct State {
-  // 32 MiB: room for thirty 1 MiB heads at once, a small part of a host's memory.
-  static constexpr std::size_t kRequestBudget = 32u << 20;
-
-  std::mutex startup;
+// The routes and steps as setup gave them, and every handler wrapped in the steps once
+// serving starts; the request path only reads it.
+struct RouteTable {
   Router router;
   std::vector<HandlerFunc> routes;  // by the index the router returns
   std::vector<MiddlewareFunc> steps;
-  std::function<void(std::string_view, unsigned short)> on_listening;
-  std::function<void()> on_burst_over;
-  unsigned threads = 0;
+  ErrorHandlerFunc error_handler;
 
-  // Every handler wrapped in the steps, fixed when serving starts.
   std::vector<HandlerFunc> wrapped_routes;
   HandlerFunc not_found;
   HandlerFunc method_not_allowed;
   HandlerFunc options;
-  ErrorHandlerFunc error_handler;
+
+  // Wraps every handler in the steps: the first step added is outermost.
+  void Compose();
+  const HandlerFunc& Handler(const RouteMatch& match) const;
+};
+
+// The connections open now, so that the end of a burst is seen.
+class LiveConnections {
+ public:
+  void Opened();
+  // True when this ends a burst: at most half of the most open at once are left, and many
+  // fewer, so that the end is seen while steady clients and idle connections stay open.
+  bool Closed();
+  std::size_t Count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t open_ = 0;
+  std::size_t peak_ = 0;  // most connections open at once since the last burst ended
+};
+
+// Hands freed memory back to the system through the hook, at most once every few seconds: a
+// call wanted sooner is made on the timer once the interval is over. Trimming after every
+// connection that closes would cost more than the memory is worth.
+class MemoryTrim {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{5000};
+
+  explicit MemoryTrim(std::chrono::milliseconds interval = kInterval) : interval_(interval) {}
+
+  void SetHook(std::function<void()> hook);
+  // The loop whose timer defers the calls wanted too soon; until Detach.
+  void Attach(boost::asio::io_context& loop);
+  void Detach();
+  // From any thread: calls the hook now, or once the interval since the last call is over.
+  void Want();
+
+ private:
+  const std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::function<void()> hook_;
+  std::optional<boost::asio::steady_timer> timer_;
+  std::chrono::steady_clock::time_point last_{};  // the epoch: never
+  bool deferred_ = false;
+};
+
+struct Acceptor;
+
+struct State {
+  // 32 MiB: room for thirty 1 MiB heads at once, a small part of a host's memory.
+  static constexpr std::size_t kRequestBudget = 32u << 20;
+
+  State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+
+  // Setup writes the settings, routes and steps before serving starts, under this lock.
+  std::mutex startup;
+  RouteTable table;
+  std::function<void(std::string_view, unsigned short)> on_listening;
+  unsigned threads = 0;
+  int output = 1;
 
   Logger logger{std::string(kComponentName)};
   ConnErrorLog conn_log{std::string(kComponentName)};
-  int output = 1;
 
   RequestBudget budget{kRequestBudget};
-  std::optional<errors::Error> failure;  // the accept failure that ended serving
+  LiveConnections live;
+  MemoryTrim trim;
+  BlockPool pool;  // the sessions and their waits; outlives them
 
-  // Open connections, so that the end of a burst is seen and Stop can cut them.
-  std::mutex live_mu;
-  std::condition_variable live_cv;
-  std::unordered_set<Session*> live;
-  std::size_t peak = 0;  // most connections open at once since the last burst ended
-  bool stopping = false;
-  bool serving = false;
-
-  // Last, so that the connections their handlers still own end while the rest is intact; the
-  // loops before the sockets and timer that use them.
-  boost::asio::io_context accept_loop{1};
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops;  // one serving thread each
-  std::size_t next_loop = 0;
-  std::optional<Listener> listener;
-  std::optional<boost::asio::steady_timer> accept_timer;
-  std::chrono::milliseconds accept_delay{0};
-
-  const HandlerFunc& Handler(const RouteMatch& match) const;
-  void Opened(Session* session);
-  void Closed(Session* session);
+  // Last, so that the connections its loops still own end while the rest is intact.
+  std::unique_ptr<Acceptor> acceptor;
 };
 
 }  // namespace httpserver::detail

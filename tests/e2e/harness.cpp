@@ -70,11 +70,16 @@ ino_t NetNamespace(pid_t pid) {
 
 }  // namespace
 
-ExporterProcess::ExporterProcess(const fs::path& devdir) {
+ExporterProcess::ExporterProcess(const fs::path& devdir, std::optional<rlim_t> descriptors) {
   std::vector<std::string> argv = {PME_PRIVATE_DEV, "--net", devdir.string()};
   for (auto& word : support::TargetCommand({PME_EXPORTER})) argv.push_back(std::move(word));
   pid_ = fork();
-  if (pid_ == 0) ExecWithOutput(argv, logs_.Path() / "stdout", logs_.Path() / "stderr");
+  if (pid_ != 0) return;
+  if (descriptors) {
+    const rlimit limit{*descriptors, *descriptors};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+  }
+  ExecWithOutput(argv, logs_.Path() / "stdout", logs_.Path() / "stderr");
 }
 
 ExporterProcess::~ExporterProcess() {
@@ -219,6 +224,10 @@ std::optional<HttpResponse> RoundTrip(int fd, const std::string& request, bool h
       static_cast<ssize_t>(request.size())) {
     return std::nullopt;
   }
+  return ReadAnswer(fd, head);
+}
+
+std::optional<HttpResponse> ReadAnswer(int fd, bool head) {
   HttpResponse r;
   std::string buf, line;
   if (!TakeLine(fd, buf, line, r.closed)) return std::nullopt;

@@ -1,6 +1,7 @@
 // Runs the real binary with its own /dev and loopback-only network, and talks HTTP to it.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,8 +27,10 @@ struct ExitStatus {
 
 class ExporterProcess {
  public:
-  // devdir holds the ttyUSB0 / ttyUSB1 entries the binary sees under /dev.
-  explicit ExporterProcess(const std::filesystem::path& devdir);
+  // devdir holds the ttyUSB0 / ttyUSB1 entries the binary sees under /dev; descriptors, when
+  // given, is the limit of open descriptors the binary starts with.
+  explicit ExporterProcess(const std::filesystem::path& devdir,
+                           std::optional<rlim_t> descriptors = std::nullopt);
   ~ExporterProcess();  // kills what is still running
   ExporterProcess(const ExporterProcess&) = delete;
   ExporterProcess& operator=(const ExporterProcess&) = delete;
@@ -67,6 +70,8 @@ struct HttpResponse {
 
 // Sends raw request bytes on fd and reads one answer. HEAD answers carry no body.
 std::optional<HttpResponse> RoundTrip(int fd, const std::string& request, bool head = false);
+// Reads one answer from fd, waiting at most 5 s for each part of it.
+std::optional<HttpResponse> ReadAnswer(int fd, bool head = false);
 
 // One GET on a fresh connection.
 std::optional<HttpResponse> Get(const ExporterProcess& p, const std::string& target,

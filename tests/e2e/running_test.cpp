@@ -2,6 +2,7 @@
 // faults on the serial lines and how the process ends.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,8 +84,8 @@ class RunningTest : public testing::Test {
     return m ? std::move(*m) : nullptr;
   }
 
-  e2e::ExporterProcess& Run() {
-    exporter_ = std::make_unique<e2e::ExporterProcess>(dev_.Path());
+  e2e::ExporterProcess& Run(std::optional<rlim_t> descriptors = std::nullopt) {
+    exporter_ = std::make_unique<e2e::ExporterProcess>(dev_.Path(), descriptors);
     EXPECT_TRUE(exporter_->WaitListening(10s)) << exporter_->Stdout() << exporter_->Stderr();
     return *exporter_;
   }
@@ -401,29 +402,42 @@ TEST_F(RunningTest, BadClientsNeverEndTheProcess) {
   EXPECT_FALSE(p.WaitExit(0ms));
 }
 
-TEST_F(RunningTest, OutOfDescriptorsAMeterStillReopensAndServingResumesOnceTheyAreFree) {
-  auto& p = Run();
+// Whether fd has bytes (or its end) to read within timeout.
+bool Readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+TEST_F(RunningTest, OutOfDescriptorsAMeterStillReopensAndTheWaitingClientsAreServedOnceFree) {
+  constexpr rlim_t kLimit = 128;
+  auto& p = Run(kLimit);
   ScrapeUntil(
       [](const std::string& b) { return b.find("device=\"device0\"") != std::string::npos; }, 10s);
   const int keeper = p.Connect();
   ASSERT_GE(keeper, 0);
   ASSERT_EQ(e2e::RoundTrip(keeper, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")->status, 200);
 
-  // Room for a few more connections only, then far more clients than that.
+  // Far more clients than there is room for, each with its request sent.
   const auto open =
       std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(p.Pid()) + "/fd"),
                     std::filesystem::directory_iterator());
-  const rlimit low{static_cast<rlim_t>(open + 40), static_cast<rlim_t>(open + 40)};
-  ASSERT_EQ(::prlimit(p.Pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_LT(static_cast<rlim_t>(open) + 32, kLimit);
   std::vector<int> clients;
-  for (int i = 0; i < 60; ++i) clients.push_back(p.Connect());
+  for (auto i = open; i < static_cast<long>(kLimit) + 30; ++i) {
+    clients.push_back(p.Connect());
+    ASSERT_GE(clients.back(), 0);
+    const std::string_view get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(clients.back(), get.data(), get.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(get.size()));
+  }
   const std::string exhausted =
       "watt: http: Accept error: accept tcp [::]:9555: accept4: too many open files; retrying in ";
+  const std::string grown = exhausted + "5ms\n" + exhausted + "10ms\n" + exhausted + "20ms\n";
   for (const auto until = Clock::now() + 5s;
-       p.Stdout().find(exhausted) == std::string::npos && Clock::now() < until;) {
+       p.Stdout().find(grown) == std::string::npos && Clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_THAT(p.Stdout(), HasSubstr(exhausted));
+  EXPECT_THAT(p.Stdout(), HasSubstr(grown));
 
   // The meter's link reopens its port and the scrape reads /proc with the descriptors kept free.
   meters_[0]->Unplug();
@@ -441,16 +455,27 @@ TEST_F(RunningTest, OutOfDescriptorsAMeterStillReopensAndServingResumesOnceTheyA
   EXPECT_THAT(held->body, HasSubstr("siemens_pac3100_frequency{device=\"device0\"} 50\n"));
   EXPECT_THAT(held->body, HasSubstr("process_open_fds "));
 
-  for (const int fd : clients) close(fd);
-  close(keeper);
-  // Accepting may be in its back-off (up to 1 s) when the descriptors come free.
-  std::optional<e2e::HttpResponse> fresh;
-  for (const auto until = Clock::now() + 5s; !fresh && Clock::now() < until;
-       std::this_thread::sleep_for(100ms)) {
-    fresh = e2e::Get(p, "/metrics");
+  // Those accepted have their answers; closing them frees descriptors for those still queued.
+  std::vector<int> waiting;
+  for (const int fd : clients) {
+    if (!Readable(fd, 0ms)) {
+      waiting.push_back(fd);
+      continue;
+    }
+    const auto answer = e2e::ReadAnswer(fd);
+    EXPECT_TRUE(answer && answer->status == 200);
+    close(fd);
   }
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->status, 200);
+  close(keeper);
+  ASSERT_FALSE(waiting.empty());
+  // Accepting may be in its back-off (up to 1 s) when the descriptors come free.
+  int served = 0;
+  for (const int fd : waiting) {
+    const auto answer = e2e::ReadAnswer(fd);
+    if (answer && answer->status == 200 && !answer->closed) ++served;
+    close(fd);
+  }
+  EXPECT_EQ(served, static_cast<int>(waiting.size())) << "each waiting client answered, none reset";
   EXPECT_FALSE(p.WaitExit(0ms)) << "the process must go on";
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -77,6 +78,21 @@ bool Client::Send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::size_t Client::SendRepeatedly(std::string_view piece, std::size_t total) {
+  std::size_t sent = 0;
+  for (std::size_t at = 0; sent < total;) {
+    pollfd ready{fd_, POLLOUT, 0};
+    if (::poll(&ready, 1, kWaitMs) <= 0 || (ready.revents & (POLLERR | POLLHUP)) != 0) break;
+    const std::size_t want = std::min(piece.size() - at, total - sent);
+    const ssize_t n = ::send(fd_, piece.data() + at, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+    at = (at + static_cast<std::size_t>(n)) % piece.size();
+  }
+  return sent;
 }
 
 void Client::SetReceiveBuffer(int bytes) {

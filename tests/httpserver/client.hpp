@@ -36,6 +36,9 @@ class Client {
 
   // Sends everything; false when the server closed or reset the connection first.
   bool Send(std::string_view bytes);
+  // Sends piece again and again, up to total bytes or until the server has taken nothing for
+  // a few seconds; the bytes sent, fewer than total when the server closed or reset first.
+  std::size_t SendRepeatedly(std::string_view piece, std::size_t total);
   // Ends the sending side: the server reads the end of the stream.
   void ShutdownSend();
   // One answer; nothing when the connection ended or nothing complete came in time.

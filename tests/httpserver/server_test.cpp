@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pty.h>
@@ -16,7 +17,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +29,8 @@
 
 #include "banner.hpp"
 #include "client.hpp"
+#include "descriptors.hpp"
+#include "fault_shim.hpp"
 #include "logger.hpp"
 #include "state.hpp"
 
@@ -462,7 +467,7 @@ TEST_F(ServerTest, TheEndOfABurstIsSeenWhileSteadyConnectionsStayOpen) {
   auto bursts = std::make_shared<std::atomic<int>>(0);
   ASSERT_TRUE(StartServer([bursts](Server& s) {
     s.GET("/metrics", WrapHandler(FakeMetrics));
-    s.OnBurstOver([bursts] { ++*bursts; });
+    s.OnMemoryFreed([bursts] { ++*bursts; });
   }));
   const auto settle = [this](std::size_t open) {
     for (int i = 0; i < 500 && server_.Connections() != open; ++i) {
@@ -490,6 +495,26 @@ TEST_F(ServerTest, TheEndOfABurstIsSeenWhileSteadyConnectionsStayOpen) {
   ASSERT_EQ(settle(6), 6u);
   EXPECT_GE(bursts->load(), 1);
   for (auto& c : steady) EXPECT_EQ(c->Get("/metrics")->status, 200);
+}
+
+TEST_F(ServerTest, ALargeRequestOnOneConnectionHandsMemoryBack) {
+  auto freed = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(StartServer([freed](Server& s) {
+    s.GET("/metrics", WrapHandler(FakeMetrics));
+    s.OnMemoryFreed([freed] { ++*freed; });
+  }));
+  Client client(port_);
+  ASSERT_EQ(client.Get("/metrics")->status, 200);
+  EXPECT_EQ(freed->load(), 0) << "an ordinary request frees nothing worth trimming";
+  ASSERT_TRUE(
+      client.Send("GET /metrics HTTP/1.1\r\nX: " + std::string(300 * 1024, 'a') + "\r\n\r\n"));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  for (int i = 0; i < 400 && freed->load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(freed->load(), 1);
 }
 
 TEST_F(ServerTest, ManyUnfinishedLargeHeadsAreHeldWithinTheBudgetAndTheRestRefused) {
@@ -531,29 +556,186 @@ TEST_F(ServerTest, ManyUnfinishedLargeHeadsAreHeldWithinTheBudgetAndTheRestRefus
   EXPECT_TRUE(HoldsNothing(server_));
 }
 
-TEST_F(ServerTest, EndlessChunkLineOrTrailerEndsWithAnAnswerAndAClose) {
-  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
-  const std::string chunked =
-      "POST /metrics HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"chunk extension", chunked + "5;name="},
-      {"trailer", chunked + "5\r\nhello\r\n0\r\nX-Trailer: "},
-      {"many trailer fields", chunked + "0\r\n"},
+// ---- hostile requests ----
+
+// Heap bytes in use over all of the process's arenas, mapped blocks included.
+std::size_t HeapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// Waits, a few seconds at most, until the heap has grown by no more than bound since base.
+bool HeapSettlesWithin(std::size_t base, std::size_t bound) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (HeapInUse() > base + bound && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return HeapInUse() <= base + bound;
+}
+
+constexpr std::size_t kHeadLimit = (1u << 20) + 4096;
+
+// A GET /metrics head of exactly size bytes through the blank line: tiny fields first, then
+// one field that pads it.
+std::string HeadOfSize(std::size_t size, std::size_t tiny_fields) {
+  std::string head = "GET /metrics HTTP/1.1\r\nHost: t\r\n";
+  for (std::size_t i = 0; i < tiny_fields; ++i) head += "a:\r\n";
+  head += "X-Pad: ";
+  head.append(size - head.size() - 4, 'p');
+  return head + "\r\n\r\n";
+}
+
+std::string Repeat(std::string_view piece, std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += piece;
+  return out;
+}
+
+struct HostileCase {
+  std::string name;
+  std::string start;  // sent first, cut into pieces at these offsets
+  std::vector<std::size_t> cuts;
+  std::string body;  // then sent again and again, when not empty
+  int status;        // the answer owed, before any body
+  bool says_close;   // the answer announces the close
+  bool closes;       // the server ends the connection after the answer
+  std::size_t held;  // heap the server may keep once it has answered
+};
+
+std::vector<HostileCase> HostileCases() {
+  constexpr std::size_t kQuiet = 128 * 1024;  // no body: the request is done with
+  constexpr std::size_t kDropping = 512 * 1024;
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: t\r\n";
+  const std::string chunked = get + "Transfer-Encoding: chunked\r\n\r\n";
+  std::vector<HostileCase> cases = {
+      {"fields flood with a body that never comes",
+       "GET /metrics HTTP/1.1\r\n" + Repeat("a:\r\n", 4 * 262144) +
+           "Content-Length: 1000000000000\r\n\r\n",
+       {},
+       "",
+       200,
+       true,
+       true,
+       kQuiet},
+      {"endless body with a length",
+       get + "Content-Length: 1000000000000\r\n\r\n",
+       {},
+       std::string(64 * 1024, 'b'),
+       200,
+       true,
+       true,
+       kDropping},
+      {"endless chunked body",
+       chunked,
+       {},
+       "1000\r\n" + std::string(4096, 'b') + "\r\n",
+       200,
+       false,
+       true,
+       kDropping},
+      {"endless one-byte chunks", chunked, {}, "1\r\nb\r\n", 200, false, true, kDropping},
+      {"endless chunk extension",
+       chunked + "5;name=",
+       {},
+       std::string(64 * 1024, 'a'),
+       200,
+       false,
+       true,
+       kDropping},
+      {"endless trailer field",
+       chunked + "5\r\nhello\r\n0\r\nX-Trailer: ",
+       {},
+       std::string(64 * 1024, 'a'),
+       200,
+       false,
+       true,
+       kDropping},
+      {"endless trailer fields",
+       chunked + "0\r\n",
+       {},
+       Repeat("X-Field: a value\r\n", 64 * 1024),
+       200,
+       false,
+       true,
+       kDropping},
+      {"a body it waits to be asked for",
+       get + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+       {},
+       "",
+       200,
+       true,
+       true,
+       kQuiet},
   };
-  for (const auto& [name, start] : cases) {
-    SCOPED_TRACE(name);
+  // The head limit, one byte under and over, whatever the layout and however it arrives.
+  for (const std::size_t tiny_fields : {std::size_t{0}, std::size_t{200000}}) {
+    for (const std::size_t size : {kHeadLimit, kHeadLimit + 1}) {
+      const std::vector<std::vector<std::size_t>> splits = {
+          {}, {size / 2}, {size - 1}, {size - 2}, {4096, 65536, 524288, size - 3}};
+      for (const auto& cuts : splits) {
+        const bool over = size > kHeadLimit;
+        cases.push_back(
+            {"head of " + std::to_string(size) + " bytes, " + std::to_string(tiny_fields) +
+                 " tiny fields, " + std::to_string(cuts.size() + 1) + " pieces",
+             HeadOfSize(size, tiny_fields), cuts, "", over ? 431 : 200, over, over, kQuiet});
+      }
+    }
+  }
+  return cases;
+}
+
+void SendInPieces(Client& client, const std::string& bytes, const std::vector<std::size_t>& cuts) {
+  std::size_t at = 0;
+  for (const std::size_t cut : cuts) {
+    // A refused head may find the connection closed.
+    if (!client.Send(std::string_view(bytes).substr(at, cut - at))) return;
+    at = cut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its own read, most likely
+  }
+  client.Send(std::string_view(bytes).substr(at));
+}
+
+// Each answered as soon as its head is in, with what it holds bounded, and the connection
+// ended when its body cannot be dropped in bounded time.
+TEST_F(ServerTest, HostileRequestsGetTheirAnswerAndHoldLittle) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  {
+    Client warm(port_);
+    ASSERT_EQ(warm.Get("/metrics")->status, 200);
+  }
+  for (const HostileCase& c : HostileCases()) {
+    SCOPED_TRACE(c.name);
+    const std::size_t base = HeapInUse();
     Client client(port_);
-    ASSERT_TRUE(client.Send(start));
-    std::string piece(64 * 1024, 'a');
-    if (name == "many trailer fields") {
-      piece.clear();
-      while (piece.size() < 64 * 1024) piece += "X-Field: a value\r\n";
+    SendInPieces(client, c.start, c.cuts);
+    if (c.status == 431) {
+      ExpectRefusal(client, {"HTTP/1.1 431 Request Header Fields Too Large",
+                             "431 Request Header Fields Too Large"});
+      EXPECT_TRUE(HeapSettlesWithin(base, c.held));
+      continue;
     }
-    // Far past any limit, unless the server stops taking it first.
-    for (int i = 0; i < 64 && client.Send(piece); ++i) {
+    const auto reply = client.Read();
+    if (!reply) {
+      ADD_FAILURE() << "no answer before the body";
+      continue;
     }
-    ExpectRefusal(client, {"HTTP/1.1 431 Request Header Fields Too Large",
-                           "431 Request Header Fields Too Large"});
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->Header("Connection") == "close", c.says_close);
+    if (!c.body.empty()) {
+      // Under what may be dropped: the connection holds its buffer and no more.
+      EXPECT_EQ(client.SendRepeatedly(c.body, 128 * 1024), 128u * 1024);
+      EXPECT_TRUE(HeapSettlesWithin(base, c.held)) << HeapInUse() - base;
+      EXPECT_LE(server_.HeldRequestBytes(), c.held);
+      constexpr std::size_t kEndless = 64u << 20;
+      EXPECT_LT(client.SendRepeatedly(c.body, kEndless), kEndless);
+    } else {
+      EXPECT_TRUE(HeapSettlesWithin(base, c.held)) << HeapInUse() - base;
+    }
+    if (c.closes) {
+      EXPECT_TRUE(client.PeerClosed());
+    } else {
+      EXPECT_EQ(client.Get("/metrics")->status, 200);
+    }
   }
   EXPECT_TRUE(HoldsNothing(server_));
   Client after(port_);
@@ -798,39 +980,153 @@ TEST_F(ServerTest, AcceptFailuresAreLoggedAndRetriedWithGrowingDelays) {
   EXPECT_EQ(reply->status, 200);
 }
 
-TEST_F(ServerTest, AConnectionThatWouldTakeTheReservedDescriptorsIsClosedAndServingResumes) {
+TEST_F(ServerTest, AtTheReserveAcceptingBacksOffAndTheWaitingConnectionIsServedOnceFree) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own to check memory";
 #endif
-  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  // The limit is taken when serving starts.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 512), limit.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
   std::vector<int> hogs;
   for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
-  // A few descriptors free, fewer than the meter links and /proc may need.
-  for (int i = 0; i < 8 && !hogs.empty(); ++i) {
+  // Just the reserve free: accepting could take one, and must not.
+  for (std::size_t i = 0; i < detail::kReservedDescriptors && !hogs.empty(); ++i) {
     ::close(hogs.back());
     hogs.pop_back();
   }
   Client client(port_);
   ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
   const std::string failed =
       "watt: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
-      ": accept4: too many open files; retrying in 5ms\n";
+      ": accept4: too many open files; retrying in ";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Output().find(failed) == std::string::npos && std::chrono::steady_clock::now() < until) {
+  while (Output().find(failed + "40ms\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(client.PeerClosed());
+  EXPECT_EQ(server_.Connections(), 0u);
   for (const int fd : hogs) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  EXPECT_THAT(Output(), HasSubstr(failed));
-  Client after(port_);
-  const auto reply = after.Get("/metrics");
+  EXPECT_THAT(Output(), HasSubstr(failed + "5ms\n" + failed + "10ms\n" + failed + "20ms\n" +
+                                  failed + "40ms\n"));
+  // The very connection that waited in the queue, neither closed nor reset.
+  const auto reply = client.Read();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
+}
+
+// ---- one connection's failure to set up ----
+
+struct SetupFaultCase {
+  std::string name;
+  std::function<void()> arm;
+  std::string logged;  // after "not served: "; empty when the first connection is served
+};
+
+void PrintTo(const SetupFaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SetupFaultTest : public ServerTest, public ::testing::WithParamInterface<SetupFaultCase> {
+ protected:
+  void TearDown() override {
+    fault::Reset();
+    ServerTest::TearDown();
+  }
+};
+
+TEST_P(SetupFaultTest, OnlyThatConnectionIsLostAndServingGoesOn) {
+  const SetupFaultCase& c = GetParam();
+  ASSERT_TRUE(StartServer([](Server& s) {
+    s.SetThreads(2);
+    s.GET("/metrics", WrapHandler(FakeMetrics));
+  }));
+  c.arm();
+  {
+    Client first(port_);
+    ASSERT_TRUE(first.Connected());
+    const auto reply = first.Get("/metrics");
+    EXPECT_EQ(reply.has_value(), c.logged.empty());
+  }
+  // Each loop gets connections of its own after the failure.
+  for (int i = 0; i < 4; ++i) {
+    Client next(port_);
+    const auto reply = next.Get("/metrics");
+    ASSERT_TRUE(reply.has_value()) << "connection " << i;
+    EXPECT_EQ(reply->status, 200);
+  }
+  if (c.logged.empty()) {
+    EXPECT_THAT(Output(), Not(HasSubstr("not served")));
+  } else {
+    EXPECT_THAT(Output(),
+                ::testing::ContainsRegex("watt: http: connection from 127\\.0\\.0\\.1:[0-9]+ "
+                                         "not served: " +
+                                         c.logged + "\n"));
+  }
+  EXPECT_THAT(Output(), Not(HasSubstr("panic")));
+  EXPECT_EQ(fault::EpollCreateCalls(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SetupFaultTest,
+    ::testing::Values(SetupFaultCase{"EpollWatchesUsedUp", [] { fault::FailNextEpollAdd(ENOSPC); },
+                                     "epoll_ctl: no space left on device"},
+                      SetupFaultCase{"SocketOptionRefused", [] { fault::FailNextKeepIdle(ENOMEM); },
+                                     "setsockopt: cannot allocate memory"},
+                      // Each loop's epoll set is made at start-up: no connection needs one later.
+                      SetupFaultCase{"NoEpollSetCanBeMade", [] { fault::FailEpollCreate(ENFILE); },
+                                     ""}),
+    [](const auto& test) { return test.param.name; });
+
+// ---- connections over the loops ----
+
+class SpreadTest : public ServerTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(SpreadTest, ConnectionsOpenedOneAfterAnotherTakeTheLoopsInTurn) {
+  const unsigned loops = GetParam();
+  constexpr int kConnections = 24;
+  std::mutex mu;
+  std::map<std::thread::id, int> served;  // by the loop's thread
+  ASSERT_TRUE(StartServer([&](Server& s) {
+    s.SetThreads(loops);
+    s.GET("/metrics", WrapHandler([&](httpapi::ResponseWriter& w, const httpapi::Request& r) {
+            {
+              const std::lock_guard lock(mu);
+              ++served[std::this_thread::get_id()];
+            }
+            FakeMetrics(w, r);
+          }));
+  }));
+  for (int i = 0; i < kConnections; ++i) {
+    Client client(port_);
+    ASSERT_TRUE(client.Get("/metrics").has_value()) << "connection " << i;
+  }
+  const std::lock_guard lock(mu);
+  ASSERT_EQ(served.size(), loops);
+  for (const auto& [thread, count] : served)
+    EXPECT_EQ(count, kConnections / static_cast<int>(loops));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, SpreadTest, ::testing::Values(2u, 3u, 4u));
+
+TEST_F(ServerTest, StopReleasesTheOpenConnectionsAndTheirRequestBytes) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  Client client(port_);
+  // Half of a large head: held, past the connection's free part, until the rest comes.
+  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a')));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server_.HeldRequestBytes() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(server_.HeldRequestBytes(), 0u);
+  StopServer();
+  EXPECT_EQ(server_.HeldRequestBytes(), 0u);
+  EXPECT_EQ(server_.Connections(), 0u);
+  EXPECT_TRUE(client.PeerClosed());
 }
 
 }  // namespace

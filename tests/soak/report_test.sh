@@ -32,6 +32,12 @@ run() {
       printf "1017.9 hostile pipeline count=50 open=50 requests=1000 unfinished=0 sendq_max_kib=%s sendq_total_kib=3200 client_recvq_total_kib=0\n", knob("sendq", 64)
       if ("owed" in k) print "1017.9 hostile-fail malformed transfer_coding_identity: status 405 (want 400)"
       print "1018.0 mark attack done pipeline"
+      print "1018.0 mark attack start fields"
+      printf "1018.0 hostile fields count=16 open=16 unfinished=0 answered=%s closed=16 fresh_ms=2.0\n", knob("fields_answered", 16)
+      print "1018.0 mark attack done fields"
+      print "1018.0 mark attack start body-chunks"
+      printf "1018.0 hostile body-chunks count=4 sent_kib=9000 ended=30 scrapes=70 scrape_ms_max=%s\n", knob("scrape_ms", 3.5)
+      print "1018.0 mark attack done body-chunks"
       print "1018.0 mark hostile end"
       print "1030.0 mark hostile settled"
       print "1032.0 phase start 1 1 slow-late 3"
@@ -49,7 +55,7 @@ run() {
       print "1045.5 client summary scrapes=100 failures=0 rate=10 idle_open=3 idle_answered=3"
     }' | sort -s -k1,1n |
     awk -v idle=3 -v rss_bound_kib=4096 -v alive=1 -v pid=1 -v seconds=45 \
-      -v hostile_after_kib=1024 -v hostile_peak_kib=65536 -v sendq_bound_kib=512 \
+      -v hostile_after_kib=1024 -v hostile_peak_kib=65536 -v sendq_bound_kib=512 -v scrape_bound_ms=250 \
       -f "$here/soak_report.awk"
 }
 
@@ -62,6 +68,8 @@ cases=(
   "fds_after=21|FAIL: hostile stretch 1: open descriptors 20 before it, 21 after it"
   "sendq=3842|FAIL: attack pipeline: one connection pins 3842 KiB of send queue"
   "idle_open=705|FAIL: attack idle: count=1000 open=705"
+  "fields_answered=11|FAIL: attack fields: count=16 open=16 unfinished=0 answered=11"
+  "scrape_ms=760.2|FAIL: attack body-chunks: a scrape took 760.2 ms while bodies streamed"
   "owed=1|FAIL: hostile malformed transfer_coding_identity: status 405 (want 400)"
   "shifted=1|FAIL: phase 1 (slow-late on device1): values not correct again by the end"
   "misplaced=1|FAIL: device1 VoltageAB showed 229.8 at +35.2 s: another reading's value"

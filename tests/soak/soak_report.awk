@@ -16,7 +16,8 @@
 # still runs at the end), pid, seconds (length of the run); for the hostile clients
 # hostile_after_kib (resident memory once they are gone, above the figure before them),
 # hostile_peak_kib (the same while they run), sendq_bound_kib (the largest send queue the
-# exporter may let one never-reading client pin).
+# exporter may let one never-reading client pin), scrape_bound_ms (the slowest scrape on a
+# connection of its own while other clients stream endless bodies).
 #
 # An error line belongs to the newest fault whose window holds it: from the fault's start until
 # half a second after its meter's values were seen correct again. Outside every window, after
@@ -239,6 +240,12 @@ function checkAttack(a,    kind, f) {
   sub(/^[^ ]+ /, "", f)
   if ((kind == "idle" || kind == "slow") && !(keyed(f, "open") == keyed(f, "count") && keyed(f, "answered") == keyed(f, "count"))) {
     fail(sprintf("attack %s: %s", kind, f))
+  }
+  if (kind == "fields" && !(keyed(f, "open") == keyed(f, "count") && keyed(f, "answered") == keyed(f, "count") && keyed(f, "closed") == keyed(f, "count"))) {
+    fail(sprintf("attack fields: %s", f))
+  }
+  if ((kind == "body-length" || kind == "body-chunks") && keyed(f, "scrape_ms_max") + 0 > scrape_bound_ms) {
+    fail(sprintf("attack %s: a scrape took %s ms while bodies streamed (bound %d ms)", kind, keyed(f, "scrape_ms_max"), scrape_bound_ms))
   }
   if (kind == "pipeline" && keyed(f, "sendq_max_kib") + 0 > sendq_bound_kib) {
     fail(sprintf("attack pipeline: one connection pins %s KiB of send queue (bound %d KiB)", keyed(f, "sendq_max_kib"), sendq_bound_kib))

@@ -23,6 +23,8 @@ class Request {
   virtual std::optional<std::string_view> Header(std::string_view name) const = 0;
 };
 
+// The answer to one request. Nothing reaches the client before the handler returns: what it
+// writes is collected, and the connection sends it once the handler is done.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -35,10 +37,13 @@ class ResponseWriter {
   // Fixes the status line and header fields. A second call is ignored.
   virtual void WriteHeader(int status) = 0;
 
-  // Appends body bytes, writing the status (200 unless set) first. Fails when the client has gone.
+  // Appends body bytes, writing the status (200 unless set) first. Fails when the answer cannot
+  // take them: a status or method that allows no body, more than a Content-Length the handler
+  // set.
   virtual errors::Status Write(std::span<const char> bytes) = 0;
 
-  // Pushes what is buffered towards the client.
+  // Makes the answer stream: on HTTP/1.1 it goes out in chunks rather than with a length. The
+  // bytes still leave only once the handler has returned.
   virtual errors::Status Flush() = 0;
 };
 

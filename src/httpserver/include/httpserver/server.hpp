@@ -39,9 +39,10 @@ class Server {
   void SetOutput(int fd);
   // Called once the listener is bound, with its address as printed ("[::]:9555") and its port.
   void OnListening(std::function<void(std::string_view address, unsigned short port)> hook);
-  // Called on a serving thread when a burst of connections is over: at most half of the most
-  // open at once are left, and many fewer. The place to hand memory back to the system.
-  void OnBurstOver(std::function<void()> hook);
+  // Called when connections have freed memory worth handing back to the system: a burst of
+  // them is over (at most half of the most open at once are left, and many fewer), or a large
+  // request is done. At most once every 5 s: one wanted sooner is made when the 5 s are over.
+  void OnMemoryFreed(std::function<void()> hook);
   // How many serving loops (and threads) carry the connections; 0 (the default) lets the
   // server choose.
   void SetThreads(unsigned threads);

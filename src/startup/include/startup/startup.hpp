@@ -20,8 +20,8 @@ void LimitMallocArenas();
 // All of the above, in that order: the first thing main does.
 void SetProcessPolicy();
 
-// Gives the heap's free memory back to the system. Wired to the end of a burst of connections,
-// which leaves freed memory that malloc would otherwise keep, fragmented.
+// Gives the heap's free memory back to the system. Wired to the server, which calls it after a
+// burst of connections or a large request: both leave freed memory malloc would otherwise keep.
 void TrimFreedMemory();
 
 }  // namespace startup

@@ -1,0 +1,43 @@
+// How many more connections the process may accept before it eats into the descriptors the
+// rest of it needs.
+#pragma once
+
+#include <cstddef>
+
+namespace httpserver::detail {
+
+// Descriptors accepting must leave free: the meter links reopen their ports and the
+// collectors read /proc with them.
+inline constexpr std::size_t kReservedDescriptors = 32;
+
+// How the open descriptors are counted: from the size of the "fd" directory, one call that
+// newer kernels answer, or (older ones give size 0) from its listing, which costs some 0.5 µs
+// a descriptor: 8 ms with 15,000 connections open, too dear for every accepting turn.
+enum class Counting { Size, Listing };
+
+class DescriptorRoom {
+ public:
+  // Takes the process's descriptor limit as it is now: the limit is set before serving starts.
+  DescriptorRoom();
+  explicit DescriptorRoom(Counting counting);
+  DescriptorRoom(const DescriptorRoom&) = delete;
+  DescriptorRoom& operator=(const DescriptorRoom&) = delete;
+  ~DescriptorRoom();
+
+  // Descriptors that may still be taken before only the reserve is left, with so many
+  // connections open now; very many when the limit is unknown or there is none. Where only a
+  // listing counts, the count is the last listing's other descriptors plus the connections,
+  // listed afresh once that comes near the reserve. Only one thread asks.
+  std::size_t Now(std::size_t connections);
+
+ private:
+  std::size_t RoomFor(std::size_t open) const;
+
+  Counting counting_;
+  std::size_t limit_ = 0;   // 0: no limit
+  int fds_ = -1;            // the process's "fd" directory
+  std::size_t others_ = 0;  // descriptors not of connections at the last listing
+  bool listed_ = false;
+};
+
+}  // namespace httpserver::detail

@@ -1,0 +1,79 @@
+// Memory the connections give back: the pool their state comes from, and the trim that hands
+// freed heap back to the system without trimming after every connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "pool.hpp"
+#include "state.hpp"
+
+namespace httpserver::detail {
+namespace {
+
+TEST(BlockPool, BlocksOfEverySizeAreDistinctAlignedAndUsable) {
+  BlockPool pool;
+  std::vector<std::pair<void*, std::size_t>> blocks;
+  std::set<std::uintptr_t> seen;
+  for (const std::size_t bytes : {1u, 64u, 65u, 200u, 512u, 1000u, 2048u, 4000u, 4097u, 70000u}) {
+    for (int i = 0; i < 50; ++i) {
+      void* block = pool.Allocate(bytes);
+      std::memset(block, 0xab, bytes);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignof(std::max_align_t), 0u);
+      EXPECT_TRUE(seen.insert(reinterpret_cast<std::uintptr_t>(block)).second);
+      blocks.emplace_back(block, bytes);
+    }
+  }
+  for (const auto& [block, bytes] : blocks) pool.Deallocate(block, bytes);
+}
+
+TEST(BlockPool, AFloodsSlabsGoBackOnceTheirBlocksDo) {
+  BlockPool pool;
+  constexpr int kBlocks = 20000;  // some 300 slabs of 1 KiB blocks
+  std::vector<void*> blocks;
+  for (int i = 0; i < kBlocks; ++i) blocks.push_back(pool.Allocate(1000));
+  EXPECT_GE(pool.Slabs(), kBlocks * 1024 / BlockPool::kSlabSize);
+  // A long-lived connection keeps its own slab, and no other.
+  for (std::size_t i = 1; i < blocks.size(); ++i) pool.Deallocate(blocks[i], 1000);
+  EXPECT_LE(pool.Slabs(), 2u);
+  pool.Deallocate(blocks[0], 1000);
+  EXPECT_LE(pool.Slabs(), 1u);  // a spare against churn
+  // Taken and given back over and over, one block maps nothing new.
+  for (int i = 0; i < 1000; ++i) pool.Deallocate(pool.Allocate(1000), 1000);
+  EXPECT_LE(pool.Slabs(), 1u);
+}
+
+TEST(MemoryTrim, CallsAtOnceThenAtMostOncePerIntervalAndNoneIsLost) {
+  using namespace std::chrono_literals;
+  constexpr auto kInterval = 200ms;
+  boost::asio::io_context loop;
+  MemoryTrim trim(kInterval);
+  std::atomic<int> calls{0};
+  trim.SetHook([&] { ++calls; });
+  trim.Attach(loop);
+  auto guard = boost::asio::make_work_guard(loop);
+  std::thread runner([&] { loop.run(); });
+
+  trim.Want();
+  EXPECT_EQ(calls, 1);
+  for (int i = 0; i < 100; ++i) trim.Want();  // the end of many bursts at once
+  EXPECT_EQ(calls, 1);
+  for (int i = 0; i < 200 && calls < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(calls, 2) << "the call wanted too soon comes once the interval is over";
+  std::this_thread::sleep_for(2 * kInterval);
+  EXPECT_EQ(calls, 2);
+
+  trim.Detach();
+  guard.reset();
+  loop.stop();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace httpserver::detail
