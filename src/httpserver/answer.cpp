@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "beastutil.hpp"
+#include "consolelog/consolelog.hpp"
+#include "httpapi/list.hpp"
 
 namespace httpserver::detail {
 
@@ -19,15 +21,13 @@ std::string HttpDate(std::time_t t) {
   thread_local std::time_t cached_at = -1;
   thread_local std::string cached;
   if (t == cached_at) return cached;
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
   ::gmtime_r(&t, &utc);
   char buf[40];
-  const int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                              kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
-                              utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const int n = std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT",
+                              consolelog::WeekdayName(utc.tm_wday).data(), utc.tm_mday,
+                              consolelog::MonthName(utc.tm_mon).data(), utc.tm_year + 1900,
+                              utc.tm_hour, utc.tm_min, utc.tm_sec);
   cached.assign(buf, static_cast<std::size_t>(n));
   cached_at = t;
   return cached;
@@ -49,16 +49,11 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 }
 
 bool HasCloseToken(std::string_view value) {
-  for (std::size_t at = 0; at < value.size();) {
-    const auto comma = std::min(value.find(',', at), value.size());
-    std::string_view token = value.substr(at, comma - at);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-      token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (boost::beast::iequals(Beast(token), "close")) return true;
-    at = comma + 1;
-  }
-  return false;
+  bool close = false;
+  httpapi::ForEachElement(value, ',', [&](std::string_view token) {
+    close = close || boost::beast::iequals(Beast(TrimBlanks(token)), "close");
+  });
+  return close;
 }
 
 std::optional<std::uint64_t> ParseLength(std::string_view value) {

@@ -54,10 +54,6 @@ std::string DescribeCurrentException() {
   }
 }
 
-std::string StackDump(std::size_t limit) {
-  return consolelog::StackTrace(limit);
-}
-
 }  // namespace detail
 
 namespace {
@@ -73,8 +69,8 @@ MiddlewareFunc Recover() {
         throw;
       } catch (...) {
         const errors::Error err(detail::DescribeCurrentException());
-        c.Logger().Print("[PANIC RECOVER] " + err.Text() + " " + detail::StackDump(kStackDumpSize) +
-                         "\n");
+        c.Logger().Print("[PANIC RECOVER] " + err.Text() + " " +
+                         consolelog::StackTrace(kStackDumpSize) + "\n");
         c.Error(err);
         return {};
       }

@@ -6,26 +6,21 @@
 #include <limits>
 
 #include "beastutil.hpp"
+#include "httpapi/list.hpp"
 
 namespace httpserver::detail {
 
 bool EndsInChunked(std::string_view codings) {
   bool chunked_last = false;
-  for (std::size_t at = 0; at <= codings.size();) {
-    const auto comma = std::min(codings.find(',', at), codings.size());
-    std::string_view coding = codings.substr(at, comma - at);
-    at = comma + 1;
+  bool chunked_not_last = false;  // chunked, then another coding (or chunked twice)
+  httpapi::ForEachElement(codings, ',', [&](std::string_view coding) {
     // A coding may carry parameters ("gzip;q=1"); only its name counts here.
-    coding = coding.substr(0, std::min(coding.find(';'), coding.size()));
-    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
-      coding.remove_prefix(1);
-    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-      coding.remove_suffix(1);
-    if (coding.empty()) continue;    // empty list elements are allowed and mean nothing
-    if (chunked_last) return false;  // chunked, then another coding (or chunked twice)
+    coding = TrimBlanks(coding.substr(0, std::min(coding.find(';'), coding.size())));
+    if (coding.empty()) return;  // empty list elements are allowed and mean nothing
+    if (chunked_last) chunked_not_last = true;
     chunked_last = boost::beast::iequals(Beast(coding), "chunked");
-  }
-  return chunked_last;
+  });
+  return chunked_last && !chunked_not_last;
 }
 
 RequestParser::RequestParser() {

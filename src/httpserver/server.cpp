@@ -215,8 +215,7 @@ void Server::Add(std::string_view method, std::string_view path, HandlerFunc han
   const std::lock_guard lock(state_->startup);
   detail::RouteTable& table = state_->table;
   if (!table.router.Add(method, path, table.routes.size())) {
-    std::fputs(("httpserver: no routes for method " + std::string(method) + "\n").c_str(), stderr);
-    std::abort();
+    errors::Misuse("httpserver: no routes for method " + std::string(method));
   }
   table.routes.push_back(std::move(handler));
 }

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "answer.hpp"
+#include "consolelog/output.hpp"
 #include "failure.hpp"
 #include "handlers.hpp"
 #include "listener.hpp"
@@ -286,7 +287,7 @@ Session::After Session::Route(const RoutePath& chosen, bool keep_alive) {
     return After::Cut;  // what had gone out goes out; the rest is cut off without a word
   } catch (...) {
     state_.conn_log.Write("http: panic serving " + Peer() + ": " + DescribeCurrentException() +
-                          "\n" + StackDump(kPanicStackSize));
+                          "\n" + consolelog::StackTrace(kPanicStackSize));
     return After::Cut;
   }
   answer.Finish();
