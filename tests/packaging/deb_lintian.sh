@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# lintian accepts the package: no error, no warning, and none of its hardening tags (the binary
-# is built with Debian's hardening flags). Its other informational tags are shown, not failed on.
+# lintian accepts the package: no error, no warning, and, where the build carries Debian's
+# hardening flags (every optimised build; not Debug, as the sanitizer builds are), none of its
+# hardening tags. Its other informational tags are shown, not failed on.
 set -euo pipefail
 command -v lintian >/dev/null 2>&1 ||
 	{ echo "SKIP: lintian not installed (bash scripts/install-deps.sh test installs it)"; exit 77; }
@@ -9,6 +10,10 @@ debs=("$PME_DEB_DIR"/powermeter-exporter_"$PME_VERSION"_*.deb)
 lintian --version
 out=$(lintian --display-info --fail-on error,warning "${debs[0]}") || { echo "$out"; exit 1; }
 echo "$out"
+if [ "${PME_HARDENED:-ON}" != ON ]; then
+	echo "lintian: no error, no warning; hardening tags not checked (this build has no hardening flags)"
+	exit 0
+fi
 if grep -q 'hardening-' <<<"$out"; then
 	echo "FAIL: lintian names missing hardening (built with -DPME_HARDENING=OFF or a Debug build?)" >&2
 	exit 1
