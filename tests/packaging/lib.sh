@@ -43,6 +43,22 @@ finish() {
 	echo "all checks passed"
 }
 
+# start_meters WORK: two simulated meters, their links at WORK/dev/ttyUSB0 and 1, their logs in
+# WORK; their PIDs join the array sims, which the caller's exit trap stops. Fails the check
+# (and finishes) when one does not come up.
+start_meters() {
+	mkdir "$1/dev"
+	local i
+	for i in 0 1; do
+		"${target_emulator[@]}" "$PME_METER_SIM" --live --link "$1/dev/ttyUSB$i" </dev/null >"$1/meter$i.log" 2>&1 &
+		sims+=($!)
+	done
+	for i in 0 1; do
+		for _ in $(seq 100); do [ -L "$1/dev/ttyUSB$i" ] && break; sleep 0.05; done
+		[ -L "$1/dev/ttyUSB$i" ] || { fail "simulated meter $i did not start: $(cat "$1/meter$i.log")"; finish; }
+	done
+}
+
 # unit_value FILE KEY: the values of KEY= in a unit file, one a line.
 unit_value() {
 	sed -n "s/^$2=//p" "$1"

@@ -90,15 +90,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir "$work/dev"
-for i in 0 1; do
-	"${target_emulator[@]}" "$PME_METER_SIM" --live --link "$work/dev/ttyUSB$i" </dev/null >"$work/meter$i.log" 2>&1 &
-	sims+=($!)
-done
-for i in 0 1; do
-	for _ in $(seq 100); do [ -L "$work/dev/ttyUSB$i" ] && break; sleep 0.05; done
-	[ -L "$work/dev/ttyUSB$i" ] || { fail "simulated meter $i did not start: $(cat "$work/meter$i.log")"; finish; }
-done
+start_meters "$work"
 
 timeout --kill-after=10 $((deadline_s + 30)) \
 	bash "$PME_SOURCE_DIR/scripts/private_dev.sh" --net "$work/dev" bash "$0" --inside "$work"
