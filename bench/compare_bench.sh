@@ -36,16 +36,8 @@ for tool in wrk curl nsenter "$meter_sim" "${bins[@]}"; do
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/compare_bench.XXXXXX")
-started=()
-cleanup() {
-  trap - EXIT INT TERM
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 fail() { echo "compare_bench: $*" >&2; exit 1; }
 url=http://127.0.0.1:9555/metrics
 protobuf='Accept: application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited'

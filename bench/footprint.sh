@@ -46,16 +46,8 @@ for bin in "$exporter" "$meter_sim" "$empty" "$empty_stdcxx"; do
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/footprint.XXXXXX")
-started=()
-cleanup() {
-  trap - EXIT INT TERM
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 fail() { echo "footprint: $*" >&2; exit 1; }
 
 mkdir -p "$tmp/dev"

@@ -83,15 +83,9 @@ for bin in "$exporter" "$meter_sim" "$floor"; do
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/peers_bench.XXXXXX")
-started=()
-cleanup() {
-  trap - EXIT INT TERM
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+keep_tmp=1  # raw output
 fail() { echo "peers_bench: $*" >&2; exit 1; }
 
 url() { echo "http://127.0.0.1:${port[$1]}/metrics"; }

@@ -46,13 +46,8 @@ for bin in "$before" "$after" "$meter_sim"; do
 done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/proto_bench.XXXXXX")
-started=()
-cleanup() {
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 mkdir -p "$tmp/dev"
 for m in 0 1; do
   "$meter_sim" --link "$tmp/dev/ttyUSB$m" </dev/null >"$tmp/meter$m.log" 2>&1 &

@@ -77,12 +77,9 @@ ulimit -n "$(ulimit -Hn)"
 
 tmp=$(mktemp -d /tmp/serve_bench.XXXXXX)
 chmod 755 "$tmp"  # nginx's worker runs as another user and must read the body
-started=()  # PIDs this script started
-cleanup() {
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+keep_tmp=1  # raw output
 
 wait_for() {  # URL: until it answers, at most 30 s
   for _ in $(seq 300); do
