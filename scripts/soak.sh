@@ -471,6 +471,8 @@ fi
 # pages that freed connection state shares with what lives on. It does not add up from one
 # stretch to the next; growth that did is what the whole run's bound catches.
 hostile_after_kib=2048
+# The process collector keeps up to 8 sets of its 3 /proc files, one for each scrape that has
+# run at once with others (src/collectors/procfile.hpp): they may stay open after a stretch.
 report=0
 {
   cat "$work/phases.log"
@@ -481,7 +483,7 @@ report=0
   cat "$work/hostile.log"
 } | sort -s -k1,1n | awk -v idle="$idle" -v rss_bound_kib=4096 -v alive="$alive" \
       -v hostile_after_kib="$hostile_after_kib" -v hostile_peak_kib=65536 -v sendq_bound_kib=512 \
-      -v scrape_bound_ms=250 -v pid="$exporter_pid" -v seconds=$(( $(date +%s) - began )) \
+      -v scrape_bound_ms=250 -v fds_kept=24 -v pid="$exporter_pid" -v seconds=$(( $(date +%s) - began )) \
       -f tests/soak/soak_report.awk || report=1
 if command -v promtool >/dev/null; then
   echo "promtool check metrics: $(( bodies - lint_failed )) of $bodies kept bodies pass"

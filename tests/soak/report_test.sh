@@ -56,7 +56,7 @@ run() {
     }' | sort -s -k1,1n |
     awk -v idle=3 -v rss_bound_kib=4096 -v alive=1 -v pid=1 -v seconds=45 \
       -v hostile_after_kib=1024 -v hostile_peak_kib=65536 -v sendq_bound_kib=512 -v scrape_bound_ms=250 \
-      -f "$here/soak_report.awk"
+      -v fds_kept=24 -f "$here/soak_report.awk"
 }
 
 # KNOBS|what the verdict must say (empty: the run passes)
@@ -65,7 +65,8 @@ cases=(
   "threads_during=1010|FAIL: hostile stretch 1: threads rose from 10 to 1010"
   "rss_during=120000|FAIL: hostile stretch 1: resident memory rose by 112000 KiB while it ran"
   "rss_after=40000|FAIL: hostile stretch 1: resident memory 32000 KiB above the figure before it"
-  "fds_after=21|FAIL: hostile stretch 1: open descriptors 20 before it, 21 after it"
+  "fds_after=44|"
+  "fds_after=45|FAIL: hostile stretch 1: open descriptors 20 before it, 45 after it (24 may stay)"
   "sendq=3842|FAIL: attack pipeline: one connection pins 3842 KiB of send queue"
   "idle_open=705|FAIL: attack idle: count=1000 open=705"
   "fields_answered=11|FAIL: attack fields: count=16 open=16 unfinished=0 answered=11"

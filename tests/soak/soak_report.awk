@@ -17,7 +17,9 @@
 # hostile_after_kib (resident memory once they are gone, above the figure before them),
 # hostile_peak_kib (the same while they run), sendq_bound_kib (the largest send queue the
 # exporter may let one never-reading client pin), scrape_bound_ms (the slowest scrape on a
-# connection of its own while other clients stream endless bodies).
+# connection of its own while other clients stream endless bodies), fds_kept (descriptors that
+# may stay open once scrapes have overlapped: the process collector keeps the /proc files it
+# opened for each concurrent scrape, up to a fixed number of sets).
 #
 # An error line belongs to the newest fault whose window holds it: from the fault's start until
 # half a second after its meter's values were seen correct again. Outside every window, after
@@ -228,7 +230,7 @@ function checkStretch(k,    b, e, z, base, after, peak, thrBase, thrPeak, fdsBas
   if (thrPeak + 0 > thrBase + 0) fail(sprintf("hostile stretch %d: threads rose from %d to %d", k, thrBase, thrPeak))
   if (peak - base > hostile_peak_kib) fail(sprintf("hostile stretch %d: resident memory rose by %d KiB while it ran (bound %d KiB)", k, peak - base, hostile_peak_kib))
   if (after - base > hostile_after_kib) fail(sprintf("hostile stretch %d: resident memory %d KiB above the figure before it once it was over (bound %d KiB)", k, after - base, hostile_after_kib))
-  if (fdsAfter + 0 > fdsBase + 0) fail(sprintf("hostile stretch %d: open descriptors %d before it, %d after it", k, fdsBase, fdsAfter))
+  if (fdsAfter - fdsBase > fds_kept) fail(sprintf("hostile stretch %d: open descriptors %d before it, %d after it (%d may stay)", k, fdsBase, fdsAfter, fds_kept))
   stretchLine[k] = sprintf("| hostile clients, stretch %d | resident %s MiB before, %s MiB peak, %s MiB after (%+d KiB; bounds +%d peak, +%d after); threads %s before, %s at most; descriptors %s before, %s at most, %s after |", k, mib(base), mib(peak), mib(after), after - base, hostile_peak_kib, hostile_after_kib, thrBase, thrPeak, fdsBase, mostIn(fdsAt, b, e), fdsAfter)
 }
 
@@ -311,7 +313,7 @@ END {
   rssStart = rssAt[1]; rssEnd = rssAt[samples]; rssPeak = most(rssAt)
   if (samples < 10) fail("fewer than ten /proc samples")
   else {
-    if (fdsEnd + 0 > fdsStart + 0) fail(sprintf("open descriptors grew from %d to %d", fdsStart, fdsEnd))
+    if (fdsEnd - fdsStart > fds_kept) fail(sprintf("open descriptors grew from %d to %d (%d may stay)", fdsStart, fdsEnd, fds_kept))
     if (thrEnd + 0 > thrStart + 0) fail(sprintf("threads grew from %d to %d", thrStart, thrEnd))
     if (rssEnd - rssStart > rss_bound_kib) fail(sprintf("resident memory grew by %d KiB (bound %d KiB)", rssEnd - rssStart, rss_bound_kib))
   }
