@@ -18,7 +18,7 @@ enum class Quantity { Voltage, Current, ApparentPower, ActivePower, Frequency };
 struct Register {
   std::uint16_t address;  // start address of the two input registers, no offset applied
   float Measurements::* field;
-  const char* context;     // wraps the link's error; %w stands for its text
+  const char* context;  // wraps the link's error; %w stands for its text
   Quantity quantity;
   std::string_view phase;  // the family's phase label value; empty for the frequency
   std::string_view name;   // as the commissioning check prints it
@@ -59,8 +59,8 @@ inline constexpr std::array<Register, 16> kRegisterMap{{
      "Active Power B", "W"},
     {29, &Measurements::ActivePowerC, "reading Active Power C: %w", Quantity::ActivePower, "C",
      "Active Power C", "W"},
-    {39, &Measurements::Frequency, "reading Freaquency: %w", Quantity::Frequency, "",
-     "Frequency", "Hz"},
+    {39, &Measurements::Frequency, "reading Freaquency: %w", Quantity::Frequency, "", "Frequency",
+     "Hz"},
 }};
 
 // The map's row of a field; a field the map lacks does not compile.
