@@ -60,7 +60,8 @@ std::string LatencyLine(const Options& options) {
   if (*timer > 1) {
     // The adapter holds back what it has received until the timer runs out.
     line += " (answers may come in pieces that much apart; 1 ms is quickest: echo 1 > " +
-            (options.sysfs / "bus/usb-serial/devices" / tty.filename() / "latency_timer").string() + ")";
+            (options.sysfs / "bus/usb-serial/devices" / tty.filename() / "latency_timer").string() +
+            ")";
   }
   return line;
 }
@@ -86,8 +87,8 @@ std::string Summary(const std::vector<Outcome>& outcomes) {
     fastest = std::min(fastest, o.took);
     slowest = std::max(slowest, o.took);
   }
-  std::string line = std::to_string(answered) + " of " + std::to_string(outcomes.size()) +
-                     " readings answered";
+  std::string line =
+      std::to_string(answered) + " of " + std::to_string(outcomes.size()) + " readings answered";
   if (answered > 0) line += ", in " + Milliseconds(fastest) + " to " + Milliseconds(slowest);
   if (!failed.empty()) line += "; failed: " + failed;
   return line;
@@ -104,7 +105,8 @@ std::optional<int> LatencyTimer(const std::filesystem::path& sysfs, const std::s
 
 std::string OutcomeLine(const Outcome& o) {
   std::string line(o.reading->name);
-  if (!o.value) return line + ": failed after " + Milliseconds(o.took) + ": " + o.value.error().Text();
+  if (!o.value)
+    return line + ": failed after " + Milliseconds(o.took) + ": " + o.value.error().Text();
   return line + ": " + Shortest(*o.value) + " " + std::string(o.reading->unit) + " (" +
          Milliseconds(o.took) + ")";
 }
@@ -125,7 +127,8 @@ int Check(const Options& options, std::ostream& out, std::ostream& err) {
     out << OutcomeLine(outcomes.back()) << '\n' << std::flush;  // a silent meter takes 17 s
   }
   out << Summary(outcomes) << '\n';
-  const bool all = std::ranges::all_of(outcomes, [](const Outcome& o) { return o.value.has_value(); });
+  const bool all =
+      std::ranges::all_of(outcomes, [](const Outcome& o) { return o.value.has_value(); });
   return all ? kAllAnswered : kSomeFailed;
 }
 

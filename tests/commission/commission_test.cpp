@@ -33,17 +33,27 @@ double MillisecondsIn(const std::string& line) {
   return std::stod(m[1]);
 }
 
-const meter_sim::Values kValues{230.2F,  231.0F,  229.5F,  400.5F,
-                                401.0F,  399.25F, 5.5F,    -1.5F,
-                                0.0F,    1265.5F, 1100.0F, 12.75F,
-                                1150.0F, 1.0e-3F, std::numeric_limits<float>::quiet_NaN(),
-                                50.0F};
+const meter_sim::Values kValues{
+    230.2F,  231.0F, 229.5F,  400.5F,  401.0F,
+    399.25F, 5.5F,   -1.5F,   0.0F,    1265.5F,
+    1100.0F, 12.75F, 1150.0F, 1.0e-3F, std::numeric_limits<float>::quiet_NaN(),
+    50.0F};
 const char* const kPrinted[16] = {
-    "Voltage A-N: 230.2 V",         "Voltage B-N: 231 V",         "Voltage C-N: 229.5 V",
-    "Voltage A-B: 400.5 V",         "Voltage B-C: 401 V",         "Voltage C-A: 399.25 V",
-    "Current A: 5.5 A",             "Current B: -1.5 A",          "Current C: 0 A",
-    "Apparent Power A: 1265.5 VA",  "Apparent Power B: 1100 VA",  "Apparent Power C: 12.75 VA",
-    "Active Power A: 1150 W",       "Active Power B: 0.001 W",    "Active Power C: nan W",
+    "Voltage A-N: 230.2 V",
+    "Voltage B-N: 231 V",
+    "Voltage C-N: 229.5 V",
+    "Voltage A-B: 400.5 V",
+    "Voltage B-C: 401 V",
+    "Voltage C-A: 399.25 V",
+    "Current A: 5.5 A",
+    "Current B: -1.5 A",
+    "Current C: 0 A",
+    "Apparent Power A: 1265.5 VA",
+    "Apparent Power B: 1100 VA",
+    "Apparent Power C: 12.75 VA",
+    "Active Power A: 1150 W",
+    "Active Power B: 0.001 W",
+    "Active Power C: nan W",
     "Frequency: 50 Hz",
 };
 
@@ -115,10 +125,12 @@ TEST_F(CheckTest, NamesTheReadingThatFailedAndWhy) {
     std::string line;
   };
   const Case cases[] = {
-      {7, {Mode::Exception, 2},
+      {7,
+       {Mode::Exception, 2},
        "Current B: failed after [0-9.]+ ms: "
        "reading Current B: modbus: exception '2' \\(illegal data address\\)"},
-      {15, {Mode::OtherSlave},
+      {15,
+       {Mode::OtherSlave},
        "Frequency: failed after [0-9.]+ ms: "
        "reading Freaquency: modbus: response slave id '1' does not match request '126'"},
   };
@@ -136,7 +148,8 @@ TEST_F(CheckTest, NamesTheReadingThatFailedAndWhy) {
       }
     }
     EXPECT_TRUE(run.out[18].starts_with("15 of 16 readings answered, in ")) << run.out[18];
-    EXPECT_TRUE(run.out[18].ends_with("; failed: " + std::string(scraper::kRegisterMap[c.reading].name)))
+    EXPECT_TRUE(
+        run.out[18].ends_with("; failed: " + std::string(scraper::kRegisterMap[c.reading].name)))
         << run.out[18];
   }
 }
@@ -154,7 +167,8 @@ TEST_F(CheckTest, SilentMeterFailsEveryReadingWithTheTimeout) {
         << line;
     EXPECT_GE(MillisecondsIn(line), 1000.0) << line;
   }
-  EXPECT_TRUE(run.out[18].starts_with("0 of 16 readings answered; failed: Voltage A-N, ")) << run.out[18];
+  EXPECT_TRUE(run.out[18].starts_with("0 of 16 readings answered; failed: Voltage A-N, "))
+      << run.out[18];
   EXPECT_TRUE(run.out[18].ends_with(", Active Power C, Frequency")) << run.out[18];
 }
 
