@@ -1,15 +1,34 @@
 #include "exporter/exporter.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace exporter {
 namespace {
 
-std::shared_ptr<metrics::GaugeVec> Family(std::string name, std::string help,
-                                          std::vector<std::string> labels) {
+std::shared_ptr<metrics::GaugeVec> Declare(std::string name, std::string help,
+                                           std::vector<std::string> labels) {
   return metrics::GaugeVec::New({"siemens", "pac3100", std::move(name), std::move(help)},
                                 std::move(labels));
+}
+
+using Family = std::shared_ptr<metrics::GaugeVec> Exporter::*;
+
+Family FamilyOf(scraper::Quantity quantity) {
+  switch (quantity) {
+    case scraper::Quantity::Voltage:
+      return &Exporter::Voltage;
+    case scraper::Quantity::Current:
+      return &Exporter::Current;
+    case scraper::Quantity::ApparentPower:
+      return &Exporter::ApparantPower;
+    case scraper::Quantity::ActivePower:
+      return &Exporter::ActivePower;
+    case scraper::Quantity::Frequency:
+      return &Exporter::Frequency;
+  }
+  std::abort();  // not a Quantity
 }
 
 }  // namespace
@@ -20,11 +39,11 @@ Exporter New() {
 
 Exporter New(metrics::Registry& registry) {
   Exporter e{
-      Family("voltage", "Voltage in V", {"device", "phases"}),
-      Family("current", "Current in A", {"device", "phase"}),
-      Family("apparent_power", "Apparent Power in VA", {"device", "phase"}),
-      Family("active_power", "Active Power in W", {"device", "phase"}),
-      Family("frequency", "Frequency in Hz", {"device"}),
+      Declare("voltage", "Voltage in V", {"device", "phases"}),
+      Declare("current", "Current in A", {"device", "phase"}),
+      Declare("apparent_power", "Apparent Power in VA", {"device", "phase"}),
+      Declare("active_power", "Active Power in W", {"device", "phase"}),
+      Declare("frequency", "Frequency in Hz", {"device"}),
   };
   for (const auto& family : {e.Voltage, e.Current, e.ApparantPower, e.ActivePower, e.Frequency}) {
     registry.MustRegister(family);
@@ -34,25 +53,15 @@ Exporter New(metrics::Registry& registry) {
 
 void Exporter::SetMeasurements(scraper::Measurements measurement,
                                std::string_view deviceName) const {
-  const auto set = [&](metrics::GaugeVec& family, std::string_view phase, float reading) {
-    family.WithLabelValues({deviceName, phase}).Set(static_cast<double>(reading));
-  };
-  set(*Voltage, "A_N", measurement.VoltageAN);
-  set(*Voltage, "B_N", measurement.VoltageBN);
-  set(*Voltage, "C_N", measurement.VoltageCN);
-  set(*Voltage, "A_B", measurement.VoltageAB);
-  set(*Voltage, "B_C", measurement.VoltageBC);
-  set(*Voltage, "C_A", measurement.VoltageCA);
-  set(*Current, "A", measurement.CurrentA);
-  set(*Current, "B", measurement.CurrentB);
-  set(*Current, "C", measurement.CurrentC);
-  set(*ApparantPower, "A", measurement.ApparantPowerA);
-  set(*ApparantPower, "B", measurement.ApparantPowerB);
-  set(*ApparantPower, "C", measurement.ApparantPowerC);
-  set(*ActivePower, "A", measurement.ActivePowerA);
-  set(*ActivePower, "B", measurement.ActivePowerB);
-  set(*ActivePower, "C", measurement.ActivePowerC);
-  Frequency->WithLabelValues({deviceName}).Set(static_cast<double>(measurement.Frequency));
+  for (const scraper::Register& reading : scraper::kRegisterMap) {
+    metrics::GaugeVec& family = *(this->*FamilyOf(reading.quantity));
+    const auto value = static_cast<double>(measurement.*reading.field);
+    if (reading.phase.empty()) {
+      family.WithLabelValues({deviceName}).Set(value);
+    } else {
+      family.WithLabelValues({deviceName, reading.phase}).Set(value);
+    }
+  }
 }
 
 }  // namespace exporter

@@ -7,39 +7,12 @@
 namespace scraper {
 namespace {
 
-constexpr std::uint8_t kSlave = 126;
 constexpr std::uint16_t kRegistersPerReading = 2;
-
-using Reader = errors::Result<float> (Scraper::*)();
-
-struct Reading {
-  Reader read;
-  float Measurements::* field;
-};
-
-constexpr Reading kReadings[] = {
-    {&Scraper::GetVoltageAN, &Measurements::VoltageAN},
-    {&Scraper::GetVoltageBN, &Measurements::VoltageBN},
-    {&Scraper::GetVoltageCN, &Measurements::VoltageCN},
-    {&Scraper::GetVoltageAB, &Measurements::VoltageAB},
-    {&Scraper::GetVoltageBC, &Measurements::VoltageBC},
-    {&Scraper::GetVoltageCA, &Measurements::VoltageCA},
-    {&Scraper::GetCurrentA, &Measurements::CurrentA},
-    {&Scraper::GetCurrentB, &Measurements::CurrentB},
-    {&Scraper::GetCurrentC, &Measurements::CurrentC},
-    {&Scraper::GetApparentPowerA, &Measurements::ApparantPowerA},
-    {&Scraper::GetApparentPowerB, &Measurements::ApparantPowerB},
-    {&Scraper::GetApparentPowerC, &Measurements::ApparantPowerC},
-    {&Scraper::GetActivePowerA, &Measurements::ActivePowerA},
-    {&Scraper::GetActivePowerB, &Measurements::ActivePowerB},
-    {&Scraper::GetActivePowerC, &Measurements::ActivePowerC},
-    {&Scraper::GetFrequency, &Measurements::Frequency},
-};
 
 }  // namespace
 
-errors::Result<Scraper> New(std::string address, consolelog::Logger logger) {
-  modbuslink::Settings settings{
+modbuslink::Settings LineSettings(std::string address) {
+  return {
       .Address = std::move(address),
       .BaudRate = 19200,
       .DataBits = 8,
@@ -48,7 +21,10 @@ errors::Result<Scraper> New(std::string address, consolelog::Logger logger) {
       .Timeout = std::chrono::seconds(1),
       .RS485 = false,
   };
-  auto link = std::make_unique<modbuslink::Link>(std::move(settings));
+}
+
+errors::Result<Scraper> New(std::string address, consolelog::Logger logger) {
+  auto link = std::make_unique<modbuslink::Link>(LineSettings(std::move(address)));
   if (auto connected = link->Connect(); !connected) {
     return std::unexpected(errors::Wrap("connecting modbus client: %w", connected.error()));
   }
@@ -57,8 +33,8 @@ errors::Result<Scraper> New(std::string address, consolelog::Logger logger) {
 
 Measurements Scraper::GetMeasurments() {
   Measurements m;
-  for (const auto& reading : kReadings) {
-    const auto value = (this->*reading.read)();
+  for (const Register& reading : kRegisterMap) {
+    const auto value = ReadRegister(*modbus, reading);
     if (value) {
       m.*reading.field = *value;
     } else {
@@ -68,59 +44,59 @@ Measurements Scraper::GetMeasurments() {
   return m;
 }
 
-errors::Result<float> Scraper::ReadRegister(std::uint16_t address, const char* context) {
-  const auto data = modbus->ReadInputRegisters(kSlave, address, kRegistersPerReading);
-  if (!data) return std::unexpected(errors::Wrap(context, data.error()));
+errors::Result<float> ReadRegister(modbuslink::Link& link, const Register& reading) {
+  const auto data = link.ReadInputRegisters(kSlave, reading.address, kRegistersPerReading);
+  if (!data) return std::unexpected(errors::Wrap(reading.context, data.error()));
   return Float32fromBytes(*data);
 }
 
 errors::Result<float> Scraper::GetVoltageAN() {
-  return ReadRegister(1, "reading Voltage A-N: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::VoltageAN));
 }
 errors::Result<float> Scraper::GetVoltageBN() {
-  return ReadRegister(3, "reading Voltage B-N: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::VoltageBN));
 }
 errors::Result<float> Scraper::GetVoltageCN() {
-  return ReadRegister(5, "reading Voltage C-N: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::VoltageCN));
 }
 errors::Result<float> Scraper::GetVoltageAB() {
-  return ReadRegister(7, "reading Voltage A-B: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::VoltageAB));
 }
 errors::Result<float> Scraper::GetVoltageBC() {
-  return ReadRegister(9, "reading Voltage B-C: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::VoltageBC));
 }
 errors::Result<float> Scraper::GetVoltageCA() {
-  return ReadRegister(11, "reading Voltage A-C: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::VoltageCA));
 }
 errors::Result<float> Scraper::GetCurrentA() {
-  return ReadRegister(13, "reading Current A: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::CurrentA));
 }
 errors::Result<float> Scraper::GetCurrentB() {
-  return ReadRegister(15, "reading Current B: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::CurrentB));
 }
 errors::Result<float> Scraper::GetCurrentC() {
-  return ReadRegister(17, "reading Current C: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::CurrentC));
 }
 errors::Result<float> Scraper::GetApparentPowerA() {
-  return ReadRegister(19, "reading Apparent Power A: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::ApparantPowerA));
 }
 errors::Result<float> Scraper::GetApparentPowerB() {
-  return ReadRegister(21, "reading Apparent Power B: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::ApparantPowerB));
 }
 errors::Result<float> Scraper::GetApparentPowerC() {
-  return ReadRegister(23, "reading Apparent Power C: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::ApparantPowerC));
 }
 errors::Result<float> Scraper::GetActivePowerA() {
-  return ReadRegister(25, "reading Active Power A: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::ActivePowerA));
 }
 errors::Result<float> Scraper::GetActivePowerB() {
-  return ReadRegister(27, "reading Active Power B: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::ActivePowerB));
 }
 errors::Result<float> Scraper::GetActivePowerC() {
-  return ReadRegister(29, "reading Active Power C: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::ActivePowerC));
 }
 errors::Result<float> Scraper::GetFrequency() {
-  return ReadRegister(39, "reading Freaquency: %w");
+  return ReadRegister(*modbus, RegisterOf(&Measurements::Frequency));
 }
 
 float Float32fromBytes(std::span<const std::uint8_t> bytes) {

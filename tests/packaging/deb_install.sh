@@ -129,4 +129,36 @@ in_root dpkg -P powermeter-exporter || fail "dpkg -P failed"
 	fail "$step: deb-systemd-helper still keeps the service's state"
 runs && fail "$step: the service still runs"
 in_root getent passwd powermeter >/dev/null || fail "$step: the account was deleted"
+
+# A source install (cmake --install, prefix /usr/local) and the package side by side: neither
+# takes the other's unit, the package says what to do, and its purge leaves the source's alone.
+step="source install"
+local_unit=/usr/local/lib/systemd/system/powermeter_exporter.service
+in_root cmake --install "$PME_BUILD_DIR" >/dev/null || fail "$step: cmake --install failed"
+[ -f "$root$local_unit" ] || fail "$step: no unit at $local_unit"
+[ ! -e "$root$unit" ] || fail "$step: the unit took the package's path $unit"
+cp "$root$local_unit" "$top/local.service"
+
+step="package over a source install"
+out=$(in_root dpkg -i "$deb" 2>&1) || fail "$step: dpkg -i failed: $out"
+for said in "files of a source install" "$local_unit" /usr/local/bin/powermeter_exporter \
+	install_manifest.txt "Moving between a source install and the package"; do
+	grep -qF -- "$said" <<<"$out" || fail "$step: dpkg's output does not say '$said': $out"
+done
+cmp -s "$root$local_unit" "$top/local.service" || fail "$step: the source install's unit was changed"
+[ "$(unit_value "$root$unit" ExecStart)" = /usr/bin/powermeter_exporter ] ||
+	fail "$step: the package's unit is not its own"
+
+step="purge beside a source install"
+in_root dpkg -P powermeter-exporter >/dev/null || fail "$step: dpkg -P failed"
+cmp -s "$root$local_unit" "$top/local.service" || fail "$step: the source install's unit is gone"
+[ -x "$root/usr/local/bin/powermeter_exporter" ] || fail "$step: the source install's binary is gone"
+
+# The README's way from the source install to the package.
+step="source install removed, then the package"
+in_root sh -c "xargs rm -f < '$PME_BUILD_DIR/install_manifest.txt'" || fail "$step: removing the files failed"
+[ ! -e "$root$local_unit" ] || fail "$step: the manifest does not list $local_unit"
+out=$(in_root dpkg -i "$deb" 2>&1) || fail "$step: dpkg -i failed: $out"
+grep -qF "files of a source install" <<<"$out" && fail "$step: the package still sees a source install: $out"
+runs || fail "$step: the service was not started"
 finish

@@ -30,6 +30,21 @@ if command -v systemd-sysusers >/dev/null 2>&1; then
 	grep -qi "ignoring\|failed" <<<"$out" && fail "systemd-sysusers: $out"
 fi
 
+# A source install under /usr/local keeps its unit under that prefix, where systemd reads it, and
+# never where the package has its own.
+local_root=$(mktemp -d)
+DESTDIR="$local_root" cmake --install "$PME_BUILD_DIR" --prefix /usr/local >/dev/null || fail "install with prefix /usr/local"
+local_unit="$local_root/usr/local/lib/systemd/system/powermeter_exporter.service"
+if [ -f "$local_unit" ]; then
+	exec_start=$(unit_value "$local_unit" ExecStart)
+	[ "$exec_start" = /usr/local/bin/powermeter_exporter ] || fail "prefix /usr/local: ExecStart is '$exec_start'"
+else
+	fail "prefix /usr/local: no unit at /usr/local/lib/systemd/system"
+fi
+[ ! -e "$local_root$PME_UNITDIR/powermeter_exporter.service" ] ||
+	fail "prefix /usr/local: the unit took the package's path $PME_UNITDIR"
+rm -rf "$local_root"
+
 # A prefix other than /usr reaches ExecStart too.
 DESTDIR="$other" cmake --install "$PME_BUILD_DIR" --prefix /opt/pme >/dev/null || fail "install with prefix /opt/pme"
 other_unit=$(find "$other" -name powermeter_exporter.service | head -n 1)

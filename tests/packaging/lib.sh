@@ -5,9 +5,11 @@
 expected_files() {
 	printf '%s\n' \
 		usr/bin/powermeter_exporter \
+		usr/bin/powermeter_exporter-check \
 		"${PME_UNITDIR#/}/powermeter_exporter.service" \
 		usr/lib/sysusers.d/powermeter_exporter.conf \
 		"${PME_MANDIR#/}/man1/powermeter_exporter.1.gz" \
+		"${PME_MANDIR#/}/man1/powermeter_exporter-check.1.gz" \
 		"${PME_DOCDIR#/}/README.md" \
 		"${PME_DOCDIR#/}/copyright" \
 		"${PME_DOCDIR#/}/changelog.gz" \

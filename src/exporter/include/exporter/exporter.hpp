@@ -7,6 +7,7 @@
 #include "metrics/registry.hpp"
 #include "metrics/vec.hpp"
 #include "scraper/measurements.hpp"
+#include "scraper/register_map.hpp"
 
 namespace exporter {
 

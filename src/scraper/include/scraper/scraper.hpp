@@ -10,9 +10,14 @@
 #include "consolelog/consolelog.hpp"
 #include "errors/errors.hpp"
 #include "modbuslink/link.hpp"
+#include "modbuslink/settings.hpp"
 #include "scraper/measurements.hpp"
+#include "scraper/register_map.hpp"
 
 namespace scraper {
+
+// The Modbus slave address every meter answers to.
+inline constexpr std::uint8_t kSlave = 126;
 
 struct Scraper {
   // Sixteen transactions in register-map order; a failed reading is logged and left at 0.
@@ -37,10 +42,14 @@ struct Scraper {
 
   std::unique_ptr<modbuslink::Link> modbus;  // never null in a Scraper made by New
   consolelog::Logger logger;
-
- private:
-  errors::Result<float> ReadRegister(std::uint16_t address, const char* context);
 };
+
+// The meter's line settings for the serial line at `address` (a device path).
+modbuslink::Settings LineSettings(std::string address);
+
+// One reading: one Read Input Registers transaction for the row's two registers, decoded; a
+// failure carries the row's error context.
+errors::Result<float> ReadRegister(modbuslink::Link& link, const Register& reading);
 
 // Opens the serial line at `address` (a device path) with the meter's line settings.
 errors::Result<Scraper> New(std::string address, consolelog::Logger logger);
