@@ -8,7 +8,7 @@
 #include <cwctype>
 
 #include "consolelog/consolelog.hpp"
-#include "consolelog/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace consolelog {
 namespace {
@@ -129,7 +129,7 @@ void AppendEscapedByte(std::string& out, unsigned char b) {
 void AppendQuoted(std::string& out, std::string_view value) {
   out.push_back('"');
   for (std::size_t i = 0; i < value.size();) {
-    const auto [len, rune] = DecodeUtf8(value, i);
+    const auto [len, rune] = text::DecodeUtf8(value, i);
     if (len == 0) {
       out.append(kReplacement);
       ++i;
@@ -153,7 +153,7 @@ void AppendQuoted(std::string& out, std::string_view value) {
 // Messages are written raw, but bytes that are not UTF-8 still show as U+FFFD.
 void AppendRaw(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = DecodeUtf8(text, i).length;
+    const std::size_t len = text::DecodeUtf8(text, i).length;
     if (len == 0) {
       out.append(kReplacement);
       ++i;

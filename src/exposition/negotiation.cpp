@@ -6,7 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include "httpapi/list.hpp"
+#include "text/list.hpp"
 
 namespace exposition {
 namespace {
@@ -35,7 +35,7 @@ std::string_view TrimWhiteSpace(std::string_view s) {
 // Calls f(key, raw value) for each ";"-separated "key=value" part; parts without "=" are skipped.
 template <class F>
 void ForEachParam(std::string_view params, F&& f) {
-  httpapi::ForEachElement(params, ';', [&](std::string_view part) {
+  text::ForEachElement(params, ';', [&](std::string_view part) {
     const std::size_t eq = part.find('=');
     if (eq != std::string_view::npos) f(TrimSpaces(part.substr(0, eq)), part.substr(eq + 1));
   });
@@ -143,7 +143,7 @@ Format NegotiateFormat(std::string_view accept) {
   std::optional<Format> best;
   float best_quality = 0;
   bool decided = false;
-  httpapi::ForEachElement(accept, ',', [&](std::string_view element) {
+  text::ForEachElement(accept, ',', [&](std::string_view element) {
     if (decided) return;
     const auto range = ParseElement(element);
     if (!range || range->type == "*" || range->subtype == "*") return;
@@ -163,7 +163,7 @@ Format NegotiateFormat(std::string_view accept) {
 
 bool AcceptsGzip(std::string_view accept_encoding) {
   bool gzip = false;
-  httpapi::ForEachElement(accept_encoding, ',', [&](std::string_view element) {
+  text::ForEachElement(accept_encoding, ',', [&](std::string_view element) {
     element = TrimWhiteSpace(element);
     if (element == "gzip" || element.starts_with("gzip;")) gzip = true;
   });

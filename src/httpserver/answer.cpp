@@ -10,7 +10,7 @@
 
 #include "beastutil.hpp"
 #include "consolelog/consolelog.hpp"
-#include "httpapi/list.hpp"
+#include "text/list.hpp"
 
 namespace httpserver::detail {
 
@@ -50,7 +50,7 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 bool HasCloseToken(std::string_view value) {
   bool close = false;
-  httpapi::ForEachElement(value, ',', [&](std::string_view token) {
+  text::ForEachElement(value, ',', [&](std::string_view token) {
     close = close || boost::beast::iequals(Beast(TrimBlanks(token)), "close");
   });
   return close;

@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "consolelog/output.hpp"
-#include "consolelog/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace httpserver {
 
@@ -118,7 +118,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
         if (byte < 0x20 || byte == 0x7F) {
           out.append("\\u00").push_back(kHex[byte >> 4]);
           out.push_back(kHex[byte & 0xF]);
-        } else if ((len = consolelog::DecodeUtf8(text, 0).length) == 0) {
+        } else if ((len = text::DecodeUtf8(text, 0).length) == 0) {
           out.append("\\ufffd");
           len = 1;
         } else {

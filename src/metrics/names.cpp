@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "consolelog/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace metrics::detail {
 namespace {
@@ -47,7 +47,7 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
-    const std::size_t n = consolelog::DecodeUtf8(text, i).length;
+    const std::size_t n = text::DecodeUtf8(text, i).length;
     if (n > 1) {
       out.append(text.substr(i, n));
       i += n;
