@@ -11,6 +11,7 @@
 #include "beastutil.hpp"
 #include "consolelog/consolelog.hpp"
 #include "text/list.hpp"
+#include "text/trim.hpp"
 
 namespace httpserver::detail {
 
@@ -51,7 +52,7 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 bool HasCloseToken(std::string_view value) {
   bool close = false;
   text::ForEachElement(value, ',', [&](std::string_view token) {
-    close = close || boost::beast::iequals(Beast(TrimBlanks(token)), "close");
+    close = close || boost::beast::iequals(Beast(text::Trim(token, text::kBlanks)), "close");
   });
   return close;
 }
