@@ -9,7 +9,8 @@
 #include <ctime>
 
 #include "beastutil.hpp"
-#include "consolelog/consolelog.hpp"
+#include "text/calendar.hpp"
+#include "text/digits.hpp"
 #include "text/list.hpp"
 #include "text/trim.hpp"
 
@@ -24,12 +25,18 @@ std::string HttpDate(std::time_t t) {
   if (t == cached_at) return cached;
   std::tm utc{};
   ::gmtime_r(&t, &utc);
-  char buf[40];
-  const int n = std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT",
-                              consolelog::WeekdayName(utc.tm_wday).data(), utc.tm_mday,
-                              consolelog::MonthName(utc.tm_mon).data(), utc.tm_year + 1900,
-                              utc.tm_hour, utc.tm_min, utc.tm_sec);
-  cached.assign(buf, static_cast<std::size_t>(n));
+  cached.clear();
+  cached.append(text::WeekdayName(utc.tm_wday)).append(", ");
+  text::AppendPadded(cached, utc.tm_mday, 2);
+  cached.append(" ").append(text::MonthName(utc.tm_mon)).append(" ");
+  text::AppendPadded(cached, utc.tm_year + 1900L, 4);
+  cached.push_back(' ');
+  text::AppendPadded(cached, utc.tm_hour, 2);
+  cached.push_back(':');
+  text::AppendPadded(cached, utc.tm_min, 2);
+  cached.push_back(':');
+  text::AppendPadded(cached, utc.tm_sec, 2);
+  cached.append(" GMT");
   cached_at = t;
   return cached;
 }
