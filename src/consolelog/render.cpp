@@ -8,6 +8,7 @@
 #include <cwctype>
 
 #include "consolelog/consolelog.hpp"
+#include "text/digits.hpp"
 #include "text/utf8.hpp"
 
 namespace consolelog {
@@ -73,13 +74,6 @@ bool IsPrintable(char32_t rune) {
   return iswprint_l(static_cast<wint_t>(rune), utf8) != 0;
 }
 
-void AppendHex(std::string& out, std::string_view prefix, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.append(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
 bool IsBare(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -120,7 +114,7 @@ void AppendEscapedByte(std::string& out, unsigned char b) {
       break;
   }
   if (b < 0x20 || b == 0x7F) {
-    AppendHex(out, "\\x", b, 2);
+    text::AppendHex(out.append("\\x"), b, 2);
   } else {
     out.push_back(static_cast<char>(b));
   }
@@ -140,9 +134,9 @@ void AppendQuoted(std::string& out, std::string_view value) {
       if (IsPrintable(rune)) {
         out.append(value.substr(i, len));
       } else if (rune <= 0xFFFF) {
-        AppendHex(out, "\\u", rune, 4);
+        text::AppendHex(out.append("\\u"), rune, 4);
       } else {
-        AppendHex(out, "\\U", rune, 8);
+        text::AppendHex(out.append("\\U"), rune, 8);
       }
       i += len;
     }

@@ -65,11 +65,6 @@ class Logger {
 // The process logger, writing to standard output.
 Logger New();
 
-// English abbreviations of std::tm's weekday (0 = "Sun") and month (0 = "Jan"), the names that
-// dates in log lines and HTTP headers use whatever the locale.
-std::string_view WeekdayName(int tm_wday);
-std::string_view MonthName(int tm_mon);
-
 // RFC 5322 date-time with numeric zone in local time (TZ, else /etc/localtime, else UTC),
 // English names whatever the locale: "Tue, 07 Mar 2023 14:05:09 +0100".
 std::string FormatTimestamp(std::time_t t);
