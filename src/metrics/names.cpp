@@ -1,8 +1,8 @@
 #include "names.hpp"
 
 #include <cstddef>
-#include <cstdio>
 
+#include "text/digits.hpp"
 #include "text/utf8.hpp"
 
 namespace metrics::detail {
@@ -13,12 +13,6 @@ bool IsLetter(char c) {
 }
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-void AppendHexByte(std::string& out, unsigned char b) {
-  char buf[5];
-  std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(b));
-  out += buf;
 }
 
 }  // namespace
@@ -72,7 +66,7 @@ std::string Quote(std::string_view text) {
         break;
       default:
         if (n == 0 || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          AppendHexByte(out, static_cast<unsigned char>(c));
+          text::AppendHex(out.append("\\x"), static_cast<unsigned char>(c), 2);
         } else {
           out += c;
         }
