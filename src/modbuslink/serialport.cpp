@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "text/digits.hpp"
+
 namespace modbuslink {
 namespace {
 
@@ -94,10 +96,19 @@ void WriteDiagnostic(std::string_view text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char stamp[32];
-  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
-  line.append(text).push_back('\n');
+  std::string line;
+  text::AppendPadded(line, local.tm_year + 1900L, 4);
+  line.push_back('/');
+  text::AppendPadded(line, local.tm_mon + 1, 2);
+  line.push_back('/');
+  text::AppendPadded(line, local.tm_mday, 2);
+  line.push_back(' ');
+  text::AppendPadded(line, local.tm_hour, 2);
+  line.push_back(':');
+  text::AppendPadded(line, local.tm_min, 2);
+  line.push_back(':');
+  text::AppendPadded(line, local.tm_sec, 2);
+  line.append(" ").append(text).push_back('\n');
   // Nothing sensible is left to do when standard error itself fails.
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
