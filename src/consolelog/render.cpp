@@ -1,4 +1,5 @@
-// The console line: colour marks, level labels, fields and value quoting.
+#include "render.hpp"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -7,7 +8,6 @@
 #include <cstdint>
 #include <cwctype>
 
-#include "consolelog/consolelog.hpp"
 #include "text/digits.hpp"
 #include "text/utf8.hpp"
 

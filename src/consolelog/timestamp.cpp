@@ -1,7 +1,8 @@
 // RFC 5322 timestamps from our own name tables, so the process locale never leaks in.
+#include "timestamp.hpp"
+
 #include <cstdlib>
 
-#include "consolelog/consolelog.hpp"
 #include "text/calendar.hpp"
 #include "text/digits.hpp"
 
