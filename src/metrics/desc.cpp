@@ -1,7 +1,8 @@
+#include "metrics/desc.hpp"
+
 #include <algorithm>
 #include <utility>
 
-#include "metrics/collector.hpp"
 #include "names.hpp"
 #include "text/utf8.hpp"
 
