@@ -164,7 +164,7 @@ void MetricsHandler::WriteFamilies(StatusRecorder& out, const httpapi::Request& 
         written = scratch.proto.WriteText(family, format == Format::ProtoCompactText, *sink);
         break;
     }
-    if (!written) return;  // the client has gone; nothing more is sent
+    if (!written) return;  // the answer takes no more body; the rest is not written
   }
   if (gzip) (void)scratch.gzip->Finish();
 }
