@@ -13,17 +13,7 @@ std::string FormatTimestamp(std::time_t t) {
   if (localtime_r(&t, &tm) == nullptr) gmtime_r(&t, &tm);
   std::string out;
   out.reserve(31);
-  out.append(text::WeekdayName(tm.tm_wday)).append(", ");
-  text::AppendPadded(out, tm.tm_mday, 2);
-  out.push_back(' ');
-  out.append(text::MonthName(tm.tm_mon)).push_back(' ');
-  text::AppendPadded(out, tm.tm_year + 1900L, 4);
-  out.push_back(' ');
-  text::AppendPadded(out, tm.tm_hour, 2);
-  out.push_back(':');
-  text::AppendPadded(out, tm.tm_min, 2);
-  out.push_back(':');
-  text::AppendPadded(out, tm.tm_sec, 2);
+  text::AppendDateTime(out, tm);
   out.push_back(' ');
   long offset_min = tm.tm_gmtoff / 60;
   out.push_back(offset_min < 0 ? '-' : '+');
