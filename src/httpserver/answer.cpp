@@ -10,7 +10,6 @@
 
 #include "beastutil.hpp"
 #include "text/calendar.hpp"
-#include "text/digits.hpp"
 #include "text/list.hpp"
 #include "text/trim.hpp"
 
@@ -26,16 +25,7 @@ std::string HttpDate(std::time_t t) {
   std::tm utc{};
   ::gmtime_r(&t, &utc);
   cached.clear();
-  cached.append(text::WeekdayName(utc.tm_wday)).append(", ");
-  text::AppendPadded(cached, utc.tm_mday, 2);
-  cached.append(" ").append(text::MonthName(utc.tm_mon)).append(" ");
-  text::AppendPadded(cached, utc.tm_year + 1900L, 4);
-  cached.push_back(' ');
-  text::AppendPadded(cached, utc.tm_hour, 2);
-  cached.push_back(':');
-  text::AppendPadded(cached, utc.tm_min, 2);
-  cached.push_back(':');
-  text::AppendPadded(cached, utc.tm_sec, 2);
+  text::AppendDateTime(cached, utc);
   cached.append(" GMT");
   cached_at = t;
   return cached;

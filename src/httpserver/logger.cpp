@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "consolelog/output.hpp"
+#include "text/calendar.hpp"
 #include "text/digits.hpp"
 #include "text/utf8.hpp"
 
@@ -40,17 +41,9 @@ std::string_view BaseName(std::string_view path) {
 std::string FormatTime(const std::tm& local, long nanoseconds) {
   std::string out;
   out.reserve(40);
-  text::AppendPadded(out, local.tm_year + 1900L, 4);
-  out.push_back('-');
-  text::AppendPadded(out, local.tm_mon + 1L, 2);
-  out.push_back('-');
-  text::AppendPadded(out, local.tm_mday, 2);
+  text::AppendNumericDate(out, local, '-');
   out.push_back('T');
-  text::AppendPadded(out, local.tm_hour, 2);
-  out.push_back(':');
-  text::AppendPadded(out, local.tm_min, 2);
-  out.push_back(':');
-  text::AppendPadded(out, local.tm_sec, 2);
+  text::AppendTimeOfDay(out, local);
   if (nanoseconds > 0) {
     std::string fraction;
     text::AppendPadded(fraction, nanoseconds, 9);
