@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "text/digits.hpp"
+#include "text/calendar.hpp"
 
 namespace modbuslink {
 namespace {
@@ -97,17 +97,9 @@ void WriteDiagnostic(std::string_view text) {
   std::tm local{};
   localtime_r(&now, &local);
   std::string line;
-  text::AppendPadded(line, local.tm_year + 1900L, 4);
-  line.push_back('/');
-  text::AppendPadded(line, local.tm_mon + 1, 2);
-  line.push_back('/');
-  text::AppendPadded(line, local.tm_mday, 2);
+  text::AppendNumericDate(line, local, '/');
   line.push_back(' ');
-  text::AppendPadded(line, local.tm_hour, 2);
-  line.push_back(':');
-  text::AppendPadded(line, local.tm_min, 2);
-  line.push_back(':');
-  text::AppendPadded(line, local.tm_sec, 2);
+  text::AppendTimeOfDay(line, local);
   line.append(" ").append(text).push_back('\n');
   // Nothing sensible is left to do when standard error itself fails.
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
