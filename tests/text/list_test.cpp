@@ -32,7 +32,7 @@ TEST(ForEachElement, KeepsEveryPieceAsItStands) {
 TEST(Trim, TakesOnlyTheNamedSetFromBothEnds) {
   struct Case {
     std::string_view set_name;
-    std::string_view set;
+    text::CharSet set;
     std::string_view in;
     std::string_view want;
   };
