@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "exposition/exposition.hpp"
+#include "exposition/handler.hpp"
 #include "handlers.hpp"
 #include "httpserver/server.hpp"
 #include "metrics/registry.hpp"

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "consolelog/consolelog.hpp"
+#include "render.hpp"
+#include "timestamp.hpp"
 
 namespace {
 

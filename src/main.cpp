@@ -8,7 +8,7 @@
 #include "collectors/collectors.hpp"
 #include "consolelog/consolelog.hpp"
 #include "exporter/exporter.hpp"
-#include "exposition/exposition.hpp"
+#include "exposition/handler.hpp"
 #include "httpserver/server.hpp"
 #include "metrics/registry.hpp"
 #include "polling/polling.hpp"

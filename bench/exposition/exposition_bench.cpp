@@ -11,7 +11,7 @@
 
 #include "collectors/collectors.hpp"
 #include "exporter/exporter.hpp"
-#include "exposition/exposition.hpp"
+#include "exposition/handler.hpp"
 #include "gzip_writer.hpp"
 #include "libprotobuf_reference.hpp"
 #include "metrics/registry.hpp"

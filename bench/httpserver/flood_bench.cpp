@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "collectors/collectors.hpp"
-#include "exposition/exposition.hpp"
+#include "exposition/handler.hpp"
 #include "httpserver/server.hpp"
 #include "metrics/registry.hpp"
 

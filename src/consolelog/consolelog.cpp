@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "consolelog/output.hpp"
+#include "render.hpp"
+#include "timestamp.hpp"
 
 namespace consolelog {
 namespace {
@@ -35,8 +37,8 @@ void ReportWriteFailure(int err) {
   _exit(2);
 }
 
-}  // namespace
-
+// All of line in one write call, one writer at a time across the process. A broken pipe ends
+// the process (see WriteAll); any other failure is reported on standard error.
 void WriteLine(int fd, std::string_view line) {
   int err;
   {
@@ -45,6 +47,8 @@ void WriteLine(int fd, std::string_view line) {
   }
   if (err != 0) ReportWriteFailure(err);
 }
+
+}  // namespace
 
 Event& Event::Err(const errors::Error& err) {
   return Str("error", err.Text());

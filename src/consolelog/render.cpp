@@ -1,4 +1,5 @@
-// The console line: colour marks, level labels, fields and value quoting.
+#include "render.hpp"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -7,8 +8,8 @@
 #include <cstdint>
 #include <cwctype>
 
-#include "consolelog/consolelog.hpp"
-#include "consolelog/utf8.hpp"
+#include "text/digits.hpp"
+#include "text/utf8.hpp"
 
 namespace consolelog {
 namespace {
@@ -73,13 +74,6 @@ bool IsPrintable(char32_t rune) {
   return iswprint_l(static_cast<wint_t>(rune), utf8) != 0;
 }
 
-void AppendHex(std::string& out, std::string_view prefix, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.append(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
 bool IsBare(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
@@ -120,7 +114,7 @@ void AppendEscapedByte(std::string& out, unsigned char b) {
       break;
   }
   if (b < 0x20 || b == 0x7F) {
-    AppendHex(out, "\\x", b, 2);
+    text::AppendHex(out.append("\\x"), b, 2);
   } else {
     out.push_back(static_cast<char>(b));
   }
@@ -129,7 +123,7 @@ void AppendEscapedByte(std::string& out, unsigned char b) {
 void AppendQuoted(std::string& out, std::string_view value) {
   out.push_back('"');
   for (std::size_t i = 0; i < value.size();) {
-    const auto [len, rune] = DecodeUtf8(value, i);
+    const auto [len, rune] = text::DecodeUtf8(value, i);
     if (len == 0) {
       out.append(kReplacement);
       ++i;
@@ -140,9 +134,9 @@ void AppendQuoted(std::string& out, std::string_view value) {
       if (IsPrintable(rune)) {
         out.append(value.substr(i, len));
       } else if (rune <= 0xFFFF) {
-        AppendHex(out, "\\u", rune, 4);
+        text::AppendHex(out.append("\\u"), rune, 4);
       } else {
-        AppendHex(out, "\\U", rune, 8);
+        text::AppendHex(out.append("\\U"), rune, 8);
       }
       i += len;
     }
@@ -153,7 +147,7 @@ void AppendQuoted(std::string& out, std::string_view value) {
 // Messages are written raw, but bytes that are not UTF-8 still show as U+FFFD.
 void AppendRaw(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = DecodeUtf8(text, i).length;
+    const std::size_t len = text::DecodeUtf8(text, i).length;
     if (len == 0) {
       out.append(kReplacement);
       ++i;

@@ -1,10 +1,11 @@
+#include "exposition/handler.hpp"
+
 #include <charconv>
 #include <optional>
 #include <string>
 
 #include "byte_sink.hpp"
 #include "errors/errors.hpp"
-#include "exposition/exposition.hpp"
 #include "gzip_writer.hpp"
 #include "metrics/vec.hpp"
 #include "negotiation.hpp"
@@ -18,6 +19,8 @@ namespace {
 constexpr std::size_t kMaxIdleScratch = 4;
 constexpr std::string_view kErrorPreamble = "An error has occurred while serving metrics:\n\n";
 
+constexpr std::string_view kRequestsTotalName = "metrics_handler_requests_total";
+constexpr std::string_view kRequestsInFlightName = "metrics_handler_requests_in_flight";
 constexpr std::string_view kRequestsTotalHelp = "Total number of scrapes by HTTP status code.";
 constexpr std::string_view kRequestsInFlightHelp = "Current number of scrapes being served.";
 
@@ -161,7 +164,7 @@ void MetricsHandler::WriteFamilies(StatusRecorder& out, const httpapi::Request& 
         written = scratch.proto.WriteText(family, format == Format::ProtoCompactText, *sink);
         break;
     }
-    if (!written) return;  // the client has gone; nothing more is sent
+    if (!written) return;  // the answer takes no more body; the rest is not written
   }
   if (gzip) (void)scratch.gzip->Finish();
 }

@@ -6,7 +6,8 @@
 #include <optional>
 #include <system_error>
 
-#include "httpapi/list.hpp"
+#include "text/list.hpp"
+#include "text/trim.hpp"
 
 namespace exposition {
 namespace {
@@ -16,28 +17,13 @@ constexpr std::string_view kProtoSubtype = "vnd.google.protobuf";
 constexpr std::string_view kProtoMessage = "io.prometheus.client.MetricFamily";
 constexpr std::string_view kTextVersion = "0.0.4";
 
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-bool IsWhiteSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimWhiteSpace(std::string_view s) {
-  while (!s.empty() && IsWhiteSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsWhiteSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Calls f(key, raw value) for each ";"-separated "key=value" part; parts without "=" are skipped.
 template <class F>
 void ForEachParam(std::string_view params, F&& f) {
-  httpapi::ForEachElement(params, ';', [&](std::string_view part) {
+  text::ForEachElement(params, ';', [&](std::string_view part) {
     const std::size_t eq = part.find('=');
-    if (eq != std::string_view::npos) f(TrimSpaces(part.substr(0, eq)), part.substr(eq + 1));
+    if (eq != std::string_view::npos)
+      f(text::Trim(part.substr(0, eq), text::kSpace), part.substr(eq + 1));
   });
 }
 
@@ -52,7 +38,7 @@ struct MediaRange {
   std::optional<std::string_view> Param(std::string_view key) const {
     std::optional<std::string_view> found;
     ForEachParam(params, [&](std::string_view k, std::string_view value) {
-      if (k == key && k != "q") found = TrimSpaces(value);
+      if (k == key && k != "q") found = text::Trim(value, text::kSpace);
     });
     return found;
   }
@@ -71,19 +57,19 @@ float ParseQuality(std::string_view text) {
 bool ParseRange(std::string_view range, MediaRange& out) {
   const std::size_t slash = range.find('/');
   if (slash == std::string_view::npos) {
-    out.type = TrimSpaces(range);
+    out.type = text::Trim(range, text::kSpace);
     if (out.type != "*") return false;
     out.subtype = "*";
     return true;
   }
   if (range.find('/', slash + 1) != std::string_view::npos) return false;
-  out.type = TrimSpaces(range.substr(0, slash));
-  out.subtype = TrimSpaces(range.substr(slash + 1));
+  out.type = text::Trim(range.substr(0, slash), text::kSpace);
+  out.subtype = text::Trim(range.substr(slash + 1), text::kSpace);
   return true;
 }
 
 std::optional<MediaRange> ParseElement(std::string_view element) {
-  element = TrimSpaces(element);
+  element = text::Trim(element, text::kSpace);
   const std::size_t semicolon = element.find(';');
   MediaRange range;
   if (!ParseRange(element.substr(0, semicolon), range)) return std::nullopt;
@@ -139,11 +125,11 @@ std::string_view ContentType(Format format) {
 // (no comparison with NaN holds), so such an element is a wall that ends the search for the
 // best match before it.
 Format NegotiateFormat(std::string_view accept) {
-  if (TrimSpaces(accept).empty()) return Format::Text;
+  if (text::Trim(accept, text::kSpace).empty()) return Format::Text;
   std::optional<Format> best;
   float best_quality = 0;
   bool decided = false;
-  httpapi::ForEachElement(accept, ',', [&](std::string_view element) {
+  text::ForEachElement(accept, ',', [&](std::string_view element) {
     if (decided) return;
     const auto range = ParseElement(element);
     if (!range || range->type == "*" || range->subtype == "*") return;
@@ -163,8 +149,8 @@ Format NegotiateFormat(std::string_view accept) {
 
 bool AcceptsGzip(std::string_view accept_encoding) {
   bool gzip = false;
-  httpapi::ForEachElement(accept_encoding, ',', [&](std::string_view element) {
-    element = TrimWhiteSpace(element);
+  text::ForEachElement(accept_encoding, ',', [&](std::string_view element) {
+    element = text::Trim(element, text::kWhiteSpace);
     if (element == "gzip" || element.starts_with("gzip;")) gzip = true;
   });
   return gzip;

@@ -9,8 +9,9 @@
 #include <ctime>
 
 #include "beastutil.hpp"
-#include "consolelog/consolelog.hpp"
-#include "httpapi/list.hpp"
+#include "text/calendar.hpp"
+#include "text/list.hpp"
+#include "text/trim.hpp"
 
 namespace httpserver::detail {
 
@@ -23,12 +24,9 @@ std::string HttpDate(std::time_t t) {
   if (t == cached_at) return cached;
   std::tm utc{};
   ::gmtime_r(&t, &utc);
-  char buf[40];
-  const int n = std::snprintf(buf, sizeof buf, "%.3s, %02d %.3s %04d %02d:%02d:%02d GMT",
-                              consolelog::WeekdayName(utc.tm_wday).data(), utc.tm_mday,
-                              consolelog::MonthName(utc.tm_mon).data(), utc.tm_year + 1900,
-                              utc.tm_hour, utc.tm_min, utc.tm_sec);
-  cached.assign(buf, static_cast<std::size_t>(n));
+  cached.clear();
+  text::AppendDateTime(cached, utc);
+  cached.append(" GMT");
   cached_at = t;
   return cached;
 }
@@ -50,8 +48,8 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 
 bool HasCloseToken(std::string_view value) {
   bool close = false;
-  httpapi::ForEachElement(value, ',', [&](std::string_view token) {
-    close = close || boost::beast::iequals(Beast(TrimBlanks(token)), "close");
+  text::ForEachElement(value, ',', [&](std::string_view token) {
+    close = close || boost::beast::iequals(Beast(text::Trim(token, text::kBlanks)), "close");
   });
   return close;
 }

@@ -17,13 +17,6 @@ inline boost::beast::string_view Beast(std::string_view s) {
   return {s.data(), s.size()};
 }
 
-// A list element without the blanks (spaces and tabs) that may surround it in a header value.
-inline std::string_view TrimBlanks(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 // The conventional text of a failed system call's error, else the library's own message.
 inline std::string ErrorText(const boost::beast::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return errors::Describe(ec.value());

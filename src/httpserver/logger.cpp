@@ -4,11 +4,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <ctime>
 
 #include "consolelog/output.hpp"
-#include "consolelog/utf8.hpp"
+#include "text/calendar.hpp"
+#include "text/digits.hpp"
+#include "text/utf8.hpp"
 
 namespace httpserver {
 
@@ -30,12 +31,6 @@ void WriteOut(int fd, std::string_view text) {
 
 namespace {
 
-void AppendDigits(std::string& out, long value, int width) {
-  char buf[24];
-  const int n = std::snprintf(buf, sizeof buf, "%0*ld", width, value);
-  out.append(buf, static_cast<std::size_t>(n));
-}
-
 std::string_view BaseName(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -46,20 +41,12 @@ std::string_view BaseName(std::string_view path) {
 std::string FormatTime(const std::tm& local, long nanoseconds) {
   std::string out;
   out.reserve(40);
-  AppendDigits(out, local.tm_year + 1900L, 4);
-  out.push_back('-');
-  AppendDigits(out, local.tm_mon + 1L, 2);
-  out.push_back('-');
-  AppendDigits(out, local.tm_mday, 2);
+  text::AppendNumericDate(out, local, '-');
   out.push_back('T');
-  AppendDigits(out, local.tm_hour, 2);
-  out.push_back(':');
-  AppendDigits(out, local.tm_min, 2);
-  out.push_back(':');
-  AppendDigits(out, local.tm_sec, 2);
+  text::AppendTimeOfDay(out, local);
   if (nanoseconds > 0) {
     std::string fraction;
-    AppendDigits(fraction, nanoseconds, 9);
+    text::AppendPadded(fraction, nanoseconds, 9);
     fraction.erase(fraction.find_last_not_of('0') + 1);
     out.push_back('.');
     out.append(fraction);
@@ -71,9 +58,9 @@ std::string FormatTime(const std::tm& local, long nanoseconds) {
   }
   const long minutes = (offset < 0 ? -offset : offset) / 60;
   out.push_back(offset < 0 ? '-' : '+');
-  AppendDigits(out, minutes / 60, 2);
+  text::AppendPadded(out, minutes / 60, 2);
   out.push_back(':');
-  AppendDigits(out, minutes % 60, 2);
+  text::AppendPadded(out, minutes % 60, 2);
   return out;
 }
 
@@ -86,7 +73,6 @@ std::string LocalTimeNow() {
 }
 
 void AppendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   while (!text.empty()) {
     const char c = text[0];
@@ -116,9 +102,8 @@ void AppendJSONString(std::string& out, std::string_view text) {
         break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
-          out.append("\\u00").push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
-        } else if ((len = consolelog::DecodeUtf8(text, 0).length) == 0) {
+          text::AppendHex(out.append("\\u"), byte, 4);
+        } else if ((len = text::DecodeUtf8(text, 0).length) == 0) {
           out.append("\\ufffd");
           len = 1;
         } else {

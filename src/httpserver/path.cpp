@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "text/digits.hpp"
+
 namespace httpserver {
 
 namespace {
@@ -84,7 +86,6 @@ errors::Result<std::string> UnescapePath(std::string_view raw) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (const char c : path) {
@@ -92,10 +93,7 @@ std::string EscapePath(std::string_view path) {
       out.push_back(c);
       continue;
     }
-    const auto byte = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0xF]);
+    text::AppendHex(out.append("%"), static_cast<unsigned char>(c), 2, text::HexCase::Upper);
   }
   return out;
 }

@@ -6,16 +6,17 @@
 #include <limits>
 
 #include "beastutil.hpp"
-#include "httpapi/list.hpp"
+#include "text/list.hpp"
+#include "text/trim.hpp"
 
 namespace httpserver::detail {
 
 bool EndsInChunked(std::string_view codings) {
   bool chunked_last = false;
   bool chunked_not_last = false;  // chunked, then another coding (or chunked twice)
-  httpapi::ForEachElement(codings, ',', [&](std::string_view coding) {
+  text::ForEachElement(codings, ',', [&](std::string_view coding) {
     // A coding may carry parameters ("gzip;q=1"); only its name counts here.
-    coding = TrimBlanks(coding.substr(0, std::min(coding.find(';'), coding.size())));
+    coding = text::Trim(coding.substr(0, std::min(coding.find(';'), coding.size())), text::kBlanks);
     if (coding.empty()) return;  // empty list elements are allowed and mean nothing
     if (chunked_last) chunked_not_last = true;
     chunked_last = boost::beast::iequals(Beast(coding), "chunked");

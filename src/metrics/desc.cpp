@@ -1,9 +1,10 @@
+#include "metrics/desc.hpp"
+
 #include <algorithm>
 #include <utility>
 
-#include "consolelog/utf8.hpp"
-#include "metrics/collector.hpp"
 #include "names.hpp"
+#include "text/utf8.hpp"
 
 namespace metrics {
 namespace {
@@ -21,7 +22,7 @@ std::optional<errors::Error> Check(const std::string& fq_name,
       return errors::Error(Quote(l.name) + " is not a valid label name for metric " +
                            Quote(fq_name));
     }
-    if (!consolelog::IsValidUtf8(l.value)) {
+    if (!text::IsValidUtf8(l.value)) {
       return errors::Error("label value " + Quote(l.value) + " is not valid UTF-8");
     }
     names.push_back(l.name);

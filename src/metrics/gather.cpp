@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "consolelog/utf8.hpp"
 #include "names.hpp"
+#include "text/utf8.hpp"
 
 namespace metrics::detail {
 namespace {
@@ -191,7 +191,7 @@ bool Gatherer::CheckLabels(const Desc& desc, const Metric& m) {
     if (i > 0 && l.name == m.labels[i - 1].name) {
       return fail("has two or more labels named " + Quote(l.name));
     }
-    if (!consolelog::IsValidUtf8(l.value)) {
+    if (!text::IsValidUtf8(l.value)) {
       return fail("has a label named " + Quote(l.name) + " whose value is not valid UTF-8");
     }
   }

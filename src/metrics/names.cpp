@@ -1,9 +1,9 @@
 #include "names.hpp"
 
 #include <cstddef>
-#include <cstdio>
 
-#include "consolelog/utf8.hpp"
+#include "text/digits.hpp"
+#include "text/utf8.hpp"
 
 namespace metrics::detail {
 namespace {
@@ -13,12 +13,6 @@ bool IsLetter(char c) {
 }
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-void AppendHexByte(std::string& out, unsigned char b) {
-  char buf[5];
-  std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(b));
-  out += buf;
 }
 
 }  // namespace
@@ -47,7 +41,7 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
-    const std::size_t n = consolelog::DecodeUtf8(text, i).length;
+    const std::size_t n = text::DecodeUtf8(text, i).length;
     if (n > 1) {
       out.append(text.substr(i, n));
       i += n;
@@ -72,7 +66,7 @@ std::string Quote(std::string_view text) {
         break;
       default:
         if (n == 0 || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          AppendHexByte(out, static_cast<unsigned char>(c));
+          text::AppendHex(out.append("\\x"), static_cast<unsigned char>(c), 2);
         } else {
           out += c;
         }

@@ -7,9 +7,9 @@
 #include <shared_mutex>
 #include <type_traits>
 
-#include "consolelog/utf8.hpp"
 #include "errors/errors.hpp"
 #include "names.hpp"
+#include "text/utf8.hpp"
 
 namespace metrics {
 
@@ -118,7 +118,7 @@ std::expected<Child*, errors::Error> MetricVec<Child>::GetMetricWithLabelValues(
         " label values but got " + std::to_string(values.size()) + " in " + ValuesText(values)));
   }
   for (std::string_view v : values) {
-    if (!consolelog::IsValidUtf8(v)) {
+    if (!text::IsValidUtf8(v)) {
       return std::unexpected(
           errors::Error("label value " + detail::Quote(v) + " is not valid UTF-8"));
     }

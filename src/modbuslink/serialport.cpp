@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "text/calendar.hpp"
+
 namespace modbuslink {
 namespace {
 
@@ -94,10 +96,11 @@ void WriteDiagnostic(std::string_view text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char stamp[32];
-  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
-  line.append(text).push_back('\n');
+  std::string line;
+  text::AppendNumericDate(line, local, '/');
+  line.push_back(' ');
+  text::AppendTimeOfDay(line, local);
+  line.append(" ").append(text).push_back('\n');
   // Nothing sensible is left to do when standard error itself fails.
   [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }

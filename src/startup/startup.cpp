@@ -25,14 +25,10 @@ void RaiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void LimitMallocArenas() {
-  ::mallopt(M_ARENA_MAX, 2);
-}
-
 void SetProcessPolicy() {
   RestoreDefaultSignals();
   RaiseDescriptorLimit();
-  LimitMallocArenas();
+  ::mallopt(M_ARENA_MAX, 2);
 }
 
 void TrimFreedMemory() {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "render.hpp"
 
-#include "consolelog/consolelog.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,9 +1,9 @@
+#include "timestamp.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
-
-#include "consolelog/consolelog.hpp"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "exposition/handler.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +16,6 @@
 
 #include "collectors/collectors.hpp"
 #include "exporter/exporter.hpp"
-#include "exposition/exposition.hpp"
 #include "fake_http.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/vec.hpp"

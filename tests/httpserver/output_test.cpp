@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "answer.hpp"
 #include "banner.hpp"
 #include "logger.hpp"
 
@@ -72,6 +73,20 @@ TEST(FormatTime, WritesRfc3339WithTrimmedNanosecondsAndNumericZone) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatTime(Local(2024, 3, 7, 14, 5, 9, c.gmtoff), c.nanos), c.want);
   }
+}
+
+TEST(HttpDate, WritesImfFixdateInGmtForEachSecondAsked) {
+  struct Case {
+    std::time_t t;
+    std::string want;
+  };
+  // Asked in this order, so that the per-second cache must notice each change.
+  const Case cases[] = {
+      {1678194309, "Tue, 07 Mar 2023 13:05:09 GMT"}, {1678194310, "Tue, 07 Mar 2023 13:05:10 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+      {1678194309, "Tue, 07 Mar 2023 13:05:09 GMT"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::HttpDate(c.t), c.want) << c.t;
 }
 
 TEST(FormatTime, FollowsTheLocalZone) {

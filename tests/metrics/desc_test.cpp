@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "metrics/desc.hpp"
 
-#include "metrics/collector.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "meter_sim/meter_sim.hpp"
 #include "modbuslink/link.hpp"
+#include "render.hpp"
 #include "support/capture.hpp"
 #include "support/temp_dir.hpp"
 

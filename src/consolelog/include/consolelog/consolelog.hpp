@@ -1,9 +1,7 @@
 // The process logger: every event becomes one coloured console line on standard output.
 #pragma once
 
-#include <ctime>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,27 +62,5 @@ class Logger {
 
 // The process logger, writing to standard output.
 Logger New();
-
-// English abbreviations of std::tm's weekday (0 = "Sun") and month (0 = "Jan"), the names that
-// dates in log lines and HTTP headers use whatever the locale.
-std::string_view WeekdayName(int tm_wday);
-std::string_view MonthName(int tm_mon);
-
-// RFC 5322 date-time with numeric zone in local time (TZ, else /etc/localtime, else UTC),
-// English names whatever the locale: "Tue, 07 Mar 2023 14:05:09 +0100".
-std::string FormatTimestamp(std::time_t t);
-
-// The whole console line, line feed included. Fields are taken in the order given here and
-// written "error" first, then by name.
-std::string RenderLine(std::string_view timestamp, Level level, std::string_view message,
-                       std::span<const Field> fields);
-
-// Appends a field value: bare when every byte is printable ASCII other than '"' and '\\',
-// otherwise quoted with escapes. Invalid UTF-8 shows as U+FFFD.
-void AppendValue(std::string& out, std::string_view value);
-
-// Writes all of line to fd in one write call, one writer at a time across the process.
-// A broken pipe ends the process (see WriteAll); any other failure is reported on standard error.
-void WriteLine(int fd, std::string_view line);
 
 }  // namespace consolelog

@@ -14,10 +14,8 @@ void RestoreDefaultSignals();
 // A failure leaves the limit as it was.
 void RaiseDescriptorLimit();
 
-// Keeps malloc to two arenas: one per thread would each hold freed memory of its own.
-void LimitMallocArenas();
-
-// All of the above, in that order: the first thing main does.
+// The above, then malloc kept to two arenas (one per thread would each hold freed memory of its
+// own): the first thing main does.
 void SetProcessPolicy();
 
 // Gives the heap's free memory back to the system. Wired to the server, which calls it after a

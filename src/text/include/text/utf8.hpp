@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace consolelog {
+namespace text {
 
 struct Rune {
   std::size_t length;  // 0 when no well-formed sequence starts there
@@ -18,4 +18,4 @@ Rune DecodeUtf8(std::string_view text, std::size_t at);
 
 bool IsValidUtf8(std::string_view text);
 
-}  // namespace consolelog
+}  // namespace text

@@ -1,6 +1,6 @@
-#include "consolelog/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace consolelog {
+namespace text {
 
 Rune DecodeUtf8(std::string_view text, std::size_t at) {
   const auto b0 = static_cast<unsigned char>(text[at]);
@@ -41,4 +41,4 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-}  // namespace consolelog
+}  // namespace text

@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-namespace httpapi {
+namespace text {
 
 // Calls f with each piece of list between separators, as it stands (white space kept) and empty
-// pieces included: what counts as white space and whether an empty element means anything
-// differs from header to header.
+// pieces included: what counts as white space (text/trim.hpp names each header's set) and
+// whether an empty element means anything differs from header to header.
 template <class F>
 void ForEachElement(std::string_view list, char sep, F&& f) {
   for (;;) {
@@ -19,4 +19,4 @@ void ForEachElement(std::string_view list, char sep, F&& f) {
   }
 }
 
-}  // namespace httpapi
+}  // namespace text

@@ -1,4 +1,4 @@
-#include "consolelog/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,21 +31,21 @@ TEST(DecodeUtf8, AcceptsWellFormedSequencesOnly) {
       {"byte never used", "\xFF", 0, 0},
   };
   for (const Case& c : cases) {
-    const consolelog::Rune got = consolelog::DecodeUtf8(c.text, 0);
+    const text::Rune got = text::DecodeUtf8(c.text, 0);
     EXPECT_EQ(got.length, c.length) << c.what;
     if (c.length != 0) {
       EXPECT_EQ(got.value, c.rune) << c.what;
     }
-    EXPECT_EQ(consolelog::IsValidUtf8(c.text), c.length == c.text.size()) << c.what;
+    EXPECT_EQ(text::IsValidUtf8(c.text), c.length == c.text.size()) << c.what;
   }
 }
 
 TEST(DecodeUtf8, ReadsNoFurtherThanTheText) {
   // The three-byte lead at the end of the view must not see the bytes that follow in memory.
   const std::string_view text = std::string_view("ab\xE2\x87\xA8", 5).substr(0, 3);
-  EXPECT_EQ(consolelog::DecodeUtf8(text, 2).length, 0u);
-  EXPECT_FALSE(consolelog::IsValidUtf8(text));
-  EXPECT_TRUE(consolelog::IsValidUtf8(""));
+  EXPECT_EQ(text::DecodeUtf8(text, 2).length, 0u);
+  EXPECT_FALSE(text::IsValidUtf8(text));
+  EXPECT_TRUE(text::IsValidUtf8(""));
 }
 
 }  // namespace
