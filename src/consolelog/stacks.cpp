@@ -59,8 +59,8 @@ void AppendFrames(std::string& out, void* const* frames, int depth, std::size_t 
 // ---- the failing thread: its frames at the throw ----
 
 struct ThrowSite {
-  int recording = 0;              // ThrowSites alive on this thread
-  const void* object = nullptr;   // the exception the frames were taken for
+  int recording = 0;             // ThrowSites alive on this thread
+  const void* object = nullptr;  // the exception the frames were taken for
   int depth = 0;
   void* frames[kMaxFrames] = {};  // frames[0] is __cxa_throw below
 };
@@ -69,8 +69,7 @@ thread_local ThrowSite t_throw_site;
 using ThrowFunction = void (*)(void*, std::type_info*, void (*)(void*));
 
 ThrowFunction RuntimeThrow() {
-  static const ThrowFunction next =
-      std::bit_cast<ThrowFunction>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  static const ThrowFunction next = std::bit_cast<ThrowFunction>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   return next;
 }
 
@@ -134,8 +133,7 @@ void TakeStack(int) {
   const pid_t self = ThisThread();
   for (Slot& slot : board->slots) {
     std::uint32_t asked = Word(self, kAsked);
-    if (slot.word.compare_exchange_strong(asked, Word(self, kTaking),
-                                          std::memory_order_acquire)) {
+    if (slot.word.compare_exchange_strong(asked, Word(self, kTaking), std::memory_order_acquire)) {
       slot.depth = ::backtrace(slot.frames, kMaxFrames);
       slot.word.store(Word(self, kTaken), std::memory_order_release);
       ::sem_post(&board->answered);
@@ -146,7 +144,7 @@ void TakeStack(int) {
 }
 
 Board* Install() {
-  static Board* const board = [] () -> Board* {
+  static Board* const board = []() -> Board* {
     void* warm[1];
     ::backtrace(warm, 1);
     auto* b = new Board;
@@ -175,7 +173,8 @@ std::vector<pid_t> OtherThreads() {
   while (const dirent* entry = ::readdir(dir.get())) {
     char* end = nullptr;
     const long tid = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && tid != self) tids.push_back(static_cast<pid_t>(tid));
+    if (end != entry->d_name && *end == '\0' && tid != self)
+      tids.push_back(static_cast<pid_t>(tid));
   }
   std::sort(tids.begin(), tids.end());
   return tids;
@@ -241,9 +240,9 @@ void AppendOtherThreads(Board& board, std::string& out, std::size_t limit) {
   AwaitAnswers(board, asked);
   for (const Asked& a : asked) {
     std::uint32_t asked_word = Word(a.tid, kAsked);
-    const bool answered = !a.slot->word.compare_exchange_strong(asked_word, kFree,
-                                                                std::memory_order_acq_rel) &&
-                          (asked_word & kStateMask) == kTaken;
+    const bool answered =
+        !a.slot->word.compare_exchange_strong(asked_word, kFree, std::memory_order_acq_rel) &&
+        (asked_word & kStateMask) == kTaken;
     if (out.size() < limit) {
       out.append("\nthread ").append(std::to_string(a.tid));
       out.append(answered ? " [interrupted]:\n" : " [no answer]:\n");

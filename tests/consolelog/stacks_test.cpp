@@ -55,10 +55,10 @@ namespace stacks_test {
 
 namespace {
 
+using stacks_test::DumpOfAFailure;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using stacks_test::DumpOfAFailure;
 
 pid_t ThisThread() {
   return static_cast<pid_t>(::syscall(SYS_gettid));
@@ -87,7 +87,8 @@ class Reader {
     });
     tid_ = tid.get();
     // Into the read: its state in /proc says it sleeps.
-    for (int i = 0; i < 500 && !Sleeping(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && !Sleeping(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~Reader() {
     ::close(fds_[0]);
@@ -163,8 +164,8 @@ TEST(AllStacks, ShowsTheFailingThreadAtItsThrowAndEveryOtherAsItStands) {
   EXPECT_THAT(failing, HasSubstr("ThrowFromRecognisableFrame")) << dump;
   EXPECT_THAT(failing, Not(HasSubstr("AllStacks"))) << "the catch's frames, not the throw's";
 
-  EXPECT_THAT(BlockOf(dump, reader.Tid()), StartsWith("thread " + std::to_string(reader.Tid()) +
-                                                      " [interrupted]:\n"))
+  EXPECT_THAT(BlockOf(dump, reader.Tid()),
+              StartsWith("thread " + std::to_string(reader.Tid()) + " [interrupted]:\n"))
       << dump;
   EXPECT_THAT(BlockOf(dump, reader.Tid()), HasSubstr("ReadInRecognisableFrame")) << dump;
   EXPECT_EQ(BlockOf(dump, deaf.Tid()), "thread " + std::to_string(deaf.Tid()) + " [no answer]:\n");
