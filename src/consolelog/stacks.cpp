@@ -1,9 +1,7 @@
 // Stack dumps. A thread's frames are taken by that thread itself: the calling thread's where
 // its exception was thrown (kept by the throw below), every other thread's in a signal handler
 // that only records its return addresses. Names are looked up afterwards, by the caller.
-#include <cxxabi.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <semaphore.h>
 #include <sys/syscall.h>
@@ -11,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -23,15 +20,16 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <vector>
 
 #include "consolelog/output.hpp"
+#include "throwsite.hpp"
 
 namespace consolelog {
 namespace {
 
-constexpr int kMaxFrames = 64;
+using detail::kMaxFrames;
+using detail::t_throw_site;
 constexpr std::size_t kMaxThreads = 64;  // more would not fit in any dump anyway
 
 // Long enough for a thread asleep in a system call, or run by an emulator, to answer; a thread
@@ -58,21 +56,6 @@ void AppendFrames(std::string& out, void* const* frames, int depth, std::size_t 
 
 // ---- the failing thread: its frames at the throw ----
 
-struct ThrowSite {
-  int recording = 0;             // ThrowSites alive on this thread
-  const void* object = nullptr;  // the exception the frames were taken for
-  int depth = 0;
-  void* frames[kMaxFrames] = {};  // frames[0] is __cxa_throw below
-};
-thread_local ThrowSite t_throw_site;
-
-using ThrowFunction = void (*)(void*, std::type_info*, void (*)(void*));
-
-ThrowFunction RuntimeThrow() {
-  static const ThrowFunction next = std::bit_cast<ThrowFunction>(::dlsym(RTLD_NEXT, "__cxa_throw"));
-  return next;
-}
-
 // The object of the exception this thread is handling, as __cxa_throw was given it: what
 // libstdc++'s exception_ptr holds, and all it holds.
 const void* HandledObject() {
@@ -85,7 +68,7 @@ const void* HandledObject() {
 
 void AppendCallingThread(std::string& out, std::size_t limit) {
   out.append("thread ").append(std::to_string(ThisThread())).append(" [running]:\n");
-  const ThrowSite& site = t_throw_site;
+  const detail::ThrowSite& site = t_throw_site;
   if (site.object != nullptr && site.object == HandledObject()) {
     AppendFrames(out, site.frames + 1, site.depth - 1, limit);
     return;
@@ -283,20 +266,3 @@ std::string AllStacks(std::size_t limit) {
 }
 
 }  // namespace consolelog
-
-// Every throw of the program comes here first. Under a ThrowSites the thread keeps the frames
-// it is thrown from (the one cost of a throw there: one walk of the stack, no name look-up);
-// then the C++ runtime raises the exception as ever.
-namespace __cxxabiv1 {
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
-                                         void (*destroy)(void*)) {
-  consolelog::ThrowSite& site = consolelog::t_throw_site;
-  site.object = nullptr;
-  if (site.recording > 0) {
-    site.depth = ::backtrace(site.frames, consolelog::kMaxFrames);
-    site.object = object;
-  }
-  if (const auto next = consolelog::RuntimeThrow()) next(object, type, destroy);
-  std::abort();
-}
-}  // namespace __cxxabiv1
