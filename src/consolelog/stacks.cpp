@@ -1,6 +1,7 @@
 // Stack dumps. A thread's frames are taken by that thread itself: the calling thread's where
-// its exception was thrown (kept by the throw below), every other thread's in a signal handler
-// that only records its return addresses. Names are looked up afterwards, by the caller.
+// its exception was thrown (kept by the throw in throwsite.cpp), every other thread's in a
+// signal handler that only records its return addresses. Names are looked up afterwards, by
+// the dumping thread.
 #include <dirent.h>
 #include <execinfo.h>
 #include <semaphore.h>
@@ -156,8 +157,9 @@ std::vector<pid_t> OtherThreads() {
   while (const dirent* entry = ::readdir(dir.get())) {
     char* end = nullptr;
     const long tid = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && tid != self)
+    if (end != entry->d_name && *end == '\0' && tid != self) {
       tids.push_back(static_cast<pid_t>(tid));
+    }
   }
   std::sort(tids.begin(), tids.end());
   return tids;
