@@ -60,6 +60,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// ThreadSanitizer holds a signal for a thread inside read until the read returns.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSignalWaitsForRead = true;
+#else
+constexpr bool kSignalWaitsForRead = false;
+#endif
+
 pid_t ThisThread() {
   return static_cast<pid_t>(::syscall(SYS_gettid));
 }
@@ -164,10 +171,14 @@ TEST(AllStacks, ShowsTheFailingThreadAtItsThrowAndEveryOtherAsItStands) {
   EXPECT_THAT(failing, HasSubstr("ThrowFromRecognisableFrame")) << dump;
   EXPECT_THAT(failing, Not(HasSubstr("AllStacks"))) << "the catch's frames, not the throw's";
 
-  EXPECT_THAT(BlockOf(dump, reader.Tid()),
-              StartsWith("thread " + std::to_string(reader.Tid()) + " [interrupted]:\n"))
-      << dump;
-  EXPECT_THAT(BlockOf(dump, reader.Tid()), HasSubstr("ReadInRecognisableFrame")) << dump;
+  const std::string reading = BlockOf(dump, reader.Tid());
+  if (kSignalWaitsForRead) {
+    EXPECT_THAT(reading, StartsWith("thread " + std::to_string(reader.Tid()) + " [")) << dump;
+  } else {
+    EXPECT_THAT(reading, StartsWith("thread " + std::to_string(reader.Tid()) + " [interrupted]:\n"))
+        << dump;
+    EXPECT_THAT(reading, HasSubstr("ReadInRecognisableFrame")) << dump;
+  }
   EXPECT_EQ(BlockOf(dump, deaf.Tid()), "thread " + std::to_string(deaf.Tid()) + " [no answer]:\n");
 
   // The read was restarted: it returns the byte written after the dump, not EINTR.
