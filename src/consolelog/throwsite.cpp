@@ -19,8 +19,7 @@ namespace {
 using ThrowFunction = void (*)(void*, std::type_info*, void (*)(void*));
 
 ThrowFunction RuntimeThrow() {
-  static const ThrowFunction next =
-      std::bit_cast<ThrowFunction>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  static const ThrowFunction next = std::bit_cast<ThrowFunction>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   if (next == nullptr) std::abort();
   return next;
 }

@@ -7,8 +7,8 @@ namespace consolelog::detail {
 inline constexpr int kMaxFrames = 64;
 
 struct ThrowSite {
-  int recording = 0;              // ThrowSites alive on this thread
-  const void* object = nullptr;   // the exception the frames were taken for
+  int recording = 0;             // ThrowSites alive on this thread
+  const void* object = nullptr;  // the exception the frames were taken for
   int depth = 0;
   void* frames[kMaxFrames] = {};  // frames[0] is __cxa_throw's own
 };
