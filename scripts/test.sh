@@ -32,14 +32,46 @@ run_suite() {  # preset
   ctest --preset "$preset" -j "$jobs"
 }
 
+# On a 32-bit target every call that takes or gives a time or a file offset must reach glibc's
+# 64-bit entry point (__clock_gettime64, __fstat64_time64, open64 ...): a program still importing
+# the 32-bit name of one breaks in January 2038, or past 2 GiB. Which names have such a twin the
+# target's own libc says: __NAME64, __NAME64_r or __NAME_time64 for times, NAME64 for offsets
+# (and __NAME64_2, __NAME64_chk for their fortified forms).
+check_64bit_time() {  # package, cross triplet
+  local deb=$1 triplet=$2 root twins elf narrow failed=0
+  twins=$("$triplet-nm" -D --defined-only "/lib/$triplet/libc.so.6" | awk '{print $3}' |
+    sed 's/@.*//' | sed -nE 's/^__(.+)_time64$/\1/p; s/^__(.+)64$/\1/p; s/^__(.+)64_r$/\1_r/p
+      s/^(__.+)64(_2|_chk)$/\1\2/p; s/^([a-z].+)64(_r|v2)?$/\1\2/p' |
+    grep -vxE '(strto|wcsto|strfrom)f' | sort -u)  # strtof64 and kin convert _Float64
+  # Debian 12's armhf libstdc++ has 32-bit time itself: its wall clock and file times are no use.
+  local wall_clock
+  mapfile -t wall_clock < <("$triplet-nm" -D --defined-only "/usr/lib/$triplet/libstdc++.so.6" |
+    awk '{print $3}' | sed 's/@.*//' | grep -E 'last_write_time|file_clock')
+  wall_clock+=(_ZNSt6chrono3_V212system_clock3nowEv)
+  root=$(mktemp -d)
+  dpkg-deb -x "$deb" "$root"
+  while IFS= read -r elf; do
+    narrow=$("$triplet-nm" -D --undefined-only "$elf" | awk '{print $2}' | sed 's/@.*//' |
+      grep -Fx -f <(printf '%s\n' "$twins" "${wall_clock[@]}") || true)
+    if [ -n "$narrow" ]; then
+      echo "${elf#"$root"/}: 32-bit time or offset calls: $(tr '\n' ' ' <<<"$narrow")" >&2
+      failed=1
+    fi
+  done < <(find "$root" -type f -perm -u+x -exec sh -c 'head -c4 "$1" | grep -q ELF' _ {} \; -print)
+  rm -rf "$root"
+  [ $failed -eq 0 ] || exit 1
+  echo "== $(basename "$deb"): every time and offset call is the 64-bit one"
+}
+
 # The suite under emulation, the exporter against simulated meters under qemu-user, and the
-# package, which lintian must pass without an error or a warning.
+# package, which lintian must pass without an error or a warning, and, with its experimental
+# tags, without the large-file one.
 run_cross() {  # Debian architecture
-  local arch=$1 preset=cross-$1 cpu
+  local arch=$1 preset=cross-$1 cpu triplet
   local dir=build/$preset
   case $arch in
-    arm64) cpu=aarch64 ;;
-    armhf) cpu=arm ;;
+    arm64) cpu=aarch64 triplet=aarch64-linux-gnu ;;
+    armhf) cpu=arm triplet=arm-linux-gnueabihf ;;
   esac
   run_suite "$preset"
   echo "== $preset: the exporter under qemu-$cpu-static"
@@ -50,8 +82,16 @@ run_cross() {  # Debian architecture
   cpack -G DEB --config "$dir/CPackConfig.cmake" -B "$dir/package" >/dev/null
   local debs=("$dir"/package/powermeter-exporter_*_"$arch".deb)
   [ -f "${debs[0]}" ] || { echo "$preset: no package for $arch in $dir/package" >&2; exit 1; }
-  lintian --fail-on error,warning "${debs[0]}"
-  echo "== $preset: ${debs[0]}: lintian reports no error and no warning"
+  local out
+  out=$(lintian -E --display-info --fail-on error,warning "${debs[0]}") || { echo "$out"; exit 1; }
+  echo "$out"
+  if grep -q 'binary-file-built-without-LFS-support' <<<"$out"; then
+    echo "$preset: a binary is built without large-file support" >&2
+    exit 1
+  fi
+  echo "== $preset: ${debs[0]}: lintian reports no error, no warning, no large-file tag"
+  # 64-bit targets have nothing else: there NAME64 is only another name of NAME.
+  if [ "$arch" = armhf ]; then check_64bit_time "${debs[0]}" "$triplet"; fi
 }
 
 for stage in $stages; do

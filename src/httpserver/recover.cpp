@@ -63,6 +63,8 @@ constexpr std::size_t kStackDumpSize = 4096;
 MiddlewareFunc Recover() {
   return [](HandlerFunc next) -> HandlerFunc {
     return [next = std::move(next)](Context& c) -> HandlerResult {
+      // What a failure shows of its own thread is where it was thrown, not this catch.
+      const consolelog::ThrowSites throw_sites;
       try {
         return next(c);
       } catch (const AbortHandler&) {
@@ -70,7 +72,7 @@ MiddlewareFunc Recover() {
       } catch (...) {
         const errors::Error err(detail::DescribeCurrentException());
         c.Logger().Print("[PANIC RECOVER] " + err.Text() + " " +
-                         consolelog::StackTrace(kStackDumpSize) + "\n");
+                         consolelog::AllStacks(kStackDumpSize) + "\n");
         c.Error(err);
         return {};
       }

@@ -120,6 +120,13 @@ TEST(ProcessCollector, ReportsSevenFamiliesFromProc) {
   EXPECT_EQ(families.at("process_open_fds").type, metrics::MetricType::Gauge);
 }
 
+// A boot time past the end of 32-bit time: the start time is still boot time plus ticks.
+TEST(ProcessCollector, StartTimeAfter2038) {
+  ProcFixture proc;
+  proc.Write(proc.Root() / "stat", "cpu  1 2 3\nbtime 2200000000\n");
+  EXPECT_DOUBLE_EQ(Value(Collect(proc.Root()), "process_start_time_seconds"), 2200001234.56);
+}
+
 struct BreakCase {
   const char* what;
   std::function<void(const ProcFixture&)> apply;

@@ -70,6 +70,20 @@ unsigned short Client::LocalPort() const {
   return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
+namespace {
+
+// A signal (another thread's stack dump, say) only interrupts the wait, which then goes on.
+int Await(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  int n;
+  do {
+    n = ::poll(&ready, 1, kWaitMs);
+  } while (n < 0 && errno == EINTR);
+  return n <= 0 ? 0 : ready.revents;
+}
+
+}  // namespace
+
 bool Client::Send(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -83,8 +97,8 @@ bool Client::Send(std::string_view bytes) {
 std::size_t Client::SendRepeatedly(std::string_view piece, std::size_t total) {
   std::size_t sent = 0;
   for (std::size_t at = 0; sent < total;) {
-    pollfd ready{fd_, POLLOUT, 0};
-    if (::poll(&ready, 1, kWaitMs) <= 0 || (ready.revents & (POLLERR | POLLHUP)) != 0) break;
+    const int ready = Await(fd_, POLLOUT);
+    if (ready == 0 || (ready & (POLLERR | POLLHUP)) != 0) break;
     const std::size_t want = std::min(piece.size() - at, total - sent);
     const ssize_t n = ::send(fd_, piece.data() + at, want, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -105,8 +119,7 @@ void Client::ShutdownSend() {
 
 bool Client::Fill() {
   if (eof_) return false;
-  pollfd ready{fd_, POLLIN, 0};
-  if (::poll(&ready, 1, kWaitMs) <= 0) return false;
+  if (Await(fd_, POLLIN) == 0) return false;
   char buf[16384];
   const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
   if (n <= 0) {

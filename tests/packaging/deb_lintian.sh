@@ -8,8 +8,13 @@ command -v lintian >/dev/null 2>&1 ||
 debs=("$PME_DEB_DIR"/powermeter-exporter_"$PME_VERSION"_*.deb)
 [ -f "${debs[0]}" ] || { echo "FAIL: no package powermeter-exporter_${PME_VERSION}_*.deb in $PME_DEB_DIR" >&2; exit 1; }
 lintian --version
-out=$(lintian --display-info --fail-on error,warning "${debs[0]}") || { echo "$out"; exit 1; }
+out=$(lintian -E --display-info --fail-on error,warning "${debs[0]}") || { echo "$out"; exit 1; }
 echo "$out"
+# experimental, and only ever named on 32-bit targets; the cross stages check those packages alike
+if grep -q 'binary-file-built-without-LFS-support' <<<"$out"; then
+	echo "FAIL: lintian names a binary built without large-file support" >&2
+	exit 1
+fi
 if [ "${PME_HARDENED:-ON}" != ON ]; then
 	echo "lintian: no error, no warning; hardening tags not checked (this build has no hardening flags)"
 	exit 0

@@ -22,4 +22,22 @@ int WriteAll(int fd, std::string_view data);
 // limit bytes.
 std::string StackTrace(std::size_t limit);
 
+// While one is alive on a thread, each exception thrown on that thread keeps the frames it was
+// thrown from, for AllStacks. Elsewhere a throw costs nothing more.
+class ThrowSites {
+ public:
+  ThrowSites();
+  ~ThrowSites();
+  ThrowSites(const ThrowSites&) = delete;
+  ThrowSites& operator=(const ThrowSites&) = delete;
+};
+
+// Every thread's stack, cut off at limit bytes. First the calling thread's, as StackTrace
+// writes it; inside a catch block under ThrowSites, its frames are those where the exception
+// being handled was thrown. Then, after a blank line each, every other thread's as it stands,
+// "thread <id> [interrupted]:" and its frames, taken by that thread in a signal handler
+// (SA_RESTART; the thread goes on once it has recorded them), or "thread <id> [no answer]:"
+// for one that did not answer in time (one blocking the signal).
+std::string AllStacks(std::size_t limit);
+
 }  // namespace consolelog
