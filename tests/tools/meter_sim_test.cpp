@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "modbuslink/link.hpp"
+#include "protocol.hpp"
 #include "support/target_command.hpp"
 #include "support/temp_dir.hpp"
 
