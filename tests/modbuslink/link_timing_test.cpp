@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 using namespace scripted;
 using std::chrono::milliseconds;
 
-constexpr std::uint16_t kAddresses[16] = {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 39};
+constexpr std::uint16_t kAddresses[16] = {1,  3,  5,  7,  9,  11, 13, 15,
+                                          17, 19, 21, 23, 25, 27, 29, 39};
 
 // Each reading as one letter: v its own value, t "serial: timeout", e another error, and W a
 // value that belongs to another reading, which must never be.
@@ -47,7 +48,8 @@ Outcome Read(Script script, std::size_t readings, Settings settings = {}) {
       if (!timeout) run.errors.push_back(got.error().Text());
       continue;
     }
-    const std::uint32_t bits = (std::uint32_t{(*got)[0]} << 24U) | (std::uint32_t{(*got)[1]} << 16U) |
+    const std::uint32_t bits = (std::uint32_t{(*got)[0]} << 24U) |
+                               (std::uint32_t{(*got)[1]} << 16U) |
                                (std::uint32_t{(*got)[2]} << 8U) | (*got)[3];
     run.readings += std::bit_cast<float>(bits) == static_cast<float>(address) ? 'v' : 'W';
   }
@@ -60,7 +62,6 @@ std::string Repeat(const std::string& pattern, std::size_t n) {
   while (out.size() < n) out += pattern;
   return out.substr(0, n);
 }
-
 
 using Pieces = std::vector<Piece>;
 
@@ -126,8 +127,8 @@ TEST(LinkTiming, NoReadingEverHoldsAnotherReadingsValue) {
        24 * (2020ms + 1270ms)},
       {"two unanswered, then one 1.2 s late", DropThenLate(2, 1200ms), none,
        16 * (2 * 2020ms + 1270ms)},
-      {"every answer sent twice, the copy 12 ms after", Always([](auto a) { return Echoed(a, 0ms); }),
-       std::string(48, 'e'), 48 * 16ms},
+      {"every answer sent twice, the copy 12 ms after",
+       Always([](auto a) { return Echoed(a, 0ms); }), std::string(48, 'e'), 48 * 16ms},
       {"every answer 1.05 s late", Late(1050ms), none, 48 * 1120ms},
       {"every answer 1.5 s late", Late(1500ms), none, 48 * 1570ms},
       {"every answer 1.95 s late", Late(1950ms), none, 48 * 2020ms},
@@ -137,9 +138,8 @@ TEST(LinkTiming, NoReadingEverHoldsAnotherReadingsValue) {
        48 * 900ms},
       {"a byte every 10 ms, no answer", Noise(), std::string(48, 'e'), 48 * 60ms},
       // Rows beyond what was measured.
-      {"prompt, 2.5 s late for a poll, prompt",
-       Phases({{16, 32, Late(2500ms)}}), std::string(16, 'v') + std::string(16, 't') + std::string(16, 'v'),
-       32 * 16ms + 16 * 2570ms},
+      {"prompt, 2.5 s late for a poll, prompt", Phases({{16, 32, Late(2500ms)}}),
+       std::string(16, 'v') + std::string(16, 't') + std::string(16, 'v'), 32 * 16ms + 16 * 2570ms},
       {"a late answer in pieces 16 ms apart",
        Phases({{5, 6, Always([](auto a) { return InPieces(a, 1200ms); })}}),
        "vvvvvtvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv", 47 * 16ms + 1350ms},
@@ -155,8 +155,8 @@ TEST(LinkTiming, NoReadingEverHoldsAnotherReadingsValue) {
        std::string(17, 't') + std::string(31, 'v'), 16 * 2020ms + 2540ms + 31 * 16ms},
       {"a poll of silence after prompt answers, then prompt", Phases({{16, 32, Never()}}),
        std::string(16, 'v') + std::string(16, 't') + std::string(16, 'v'), 32 * 16ms + 16 * 2020ms},
-      {"every answer echoed at 300 ms turnaround",
-       Always([](auto a) { return Echoed(a, 300ms); }), Repeat("vt", 48), 48 * 365ms},
+      {"every answer echoed at 300 ms turnaround", Always([](auto a) { return Echoed(a, 300ms); }),
+       Repeat("vt", 48), 48 * 365ms},
   };
   for (const auto& row : rows) {
     const Outcome run = Read(row.meter, row.owed.size());
@@ -175,8 +175,7 @@ namespace {
 TEST(LinkTiming, WithoutTheTimingALateAnswerIsReadAsTheNextReading) {
   const Script late = Phases({{1, 3, Late(1300ms)}});
   EXPECT_EQ(Read(late, 5).readings, "vttvv");
-  EXPECT_EQ(Read(late, 5, Settings{.Address = "", .WaitOutLateAnswers = false}).readings,
-            "vtWvv");
+  EXPECT_EQ(Read(late, 5, Settings{.Address = "", .WaitOutLateAnswers = false}).readings, "vtWvv");
 }
 
 // Any mix of prompt, slow, silent, late (up to the wait for a late answer), echoed, garbled and

@@ -121,8 +121,7 @@ inline std::vector<Piece> Answered(std::uint16_t address, std::chrono::microseco
 
 // The answer in pieces of `size` bytes, `gap` apart, as a USB adapter hands them on.
 inline std::vector<Piece> InPieces(std::uint16_t address, std::chrono::microseconds after,
-                                   std::size_t size = 3,
-                                   std::chrono::microseconds gap = 16ms) {
+                                   std::size_t size = 3, std::chrono::microseconds gap = 16ms) {
   const Bytes frame = AnswerFor(address);
   std::vector<Piece> pieces;
   for (std::size_t at = 0; at < frame.size(); at += size) {
