@@ -31,8 +31,6 @@ constexpr auto kEarlySlack = 10ms;
 constexpr auto kLateSlack = 20ms;
 // Timeouts in a row with not one byte before the meter counts as silent: a poll's readings.
 constexpr int kSilentRun = 16;
-// The fixed wait at the slowest line in use, 19200 bit/s: 15.1 ms.
-constexpr auto kFixedWaitBound = 16ms;
 
 // The port, noting when its reads brought the first byte.
 class Arrivals final : public Port {
@@ -141,8 +139,8 @@ errors::Result<std::vector<std::uint8_t>> Link::ReadInputRegisters(std::uint8_t 
   timing_.owed += expected;
   Arrivals line(*port_, clock_);
   Answer answer;
-  auto received = WatchFixedWait(
-      line, clock_, sent + ResponseDelay(settings_.BaudRate, request.size(), expected), answer);
+  timing_.fixedWait = ResponseDelay(settings_.BaudRate, request.size(), expected);
+  auto received = WatchFixedWait(line, clock_, sent + timing_.fixedWait, answer);
   if (received) {
     received = ReceiveAnswer(line, clock_, settings_.Timeout, request[1], expected, answer);
   }
@@ -227,7 +225,7 @@ Link::Registers Link::DropStale(TimePoint sent, TimePoint first, Duration turnar
 Link::TimePoint Link::WaitOutUntil(TimePoint sent) const {
   const Duration timeout(settings_.Timeout);
   auto until =
-      std::max(sent + 2 * timeout + kFixedWaitBound, sent + timing_.lateness + timeout / 2);
+      std::max(sent + timing_.fixedWait + 2 * timeout, sent + timing_.lateness + timeout / 2);
   if (const auto& known = timing_.turnaround) {
     const Duration spread = known->longest - known->shortest;
     until = std::max(until, sent + known->longest + spread + known->longest / 8 + kLateSlack);

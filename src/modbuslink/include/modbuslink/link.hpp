@@ -63,6 +63,7 @@ class Link {
     // Bytes of answers to requests sent that have not come yet (a copy counts for nothing).
     std::size_t owed = 0;
     std::optional<TimePoint> lastSent;
+    Duration fixedWait{};                 // of the transaction under way
     std::vector<std::uint8_t> lastFrame;  // what the last transaction read, to know a copy of it
   };
 
