@@ -160,7 +160,8 @@ TEST(LinkTiming, NoReadingEverHoldsAnotherReadingsValue) {
   };
   for (const auto& row : rows) {
     const Outcome run = Read(row.meter, row.owed.size());
-    EXPECT_EQ(run.readings, row.owed) << row.what;
+    EXPECT_EQ(run.readings, row.owed)
+        << row.what << (run.errors.empty() ? "" : ", first error: " + run.errors.front());
     EXPECT_LE(run.took, row.within) << row.what;
   }
 }
