@@ -11,6 +11,7 @@
 #
 # Every --exporter is measured over every row, all in the same run (the first is the default
 # build's, build/release); rows default to all of them. Needs root (or user namespaces).
+# KEEP_TMP=1 keeps the raw scrapes and meter logs in the scratch directory.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +22,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2; shift 2 ;;
     --exporter) exporters+=("$(realpath "$2")"); shift 2 ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) break ;;
   esac
 done
@@ -56,9 +57,9 @@ if [ $# -gt 0 ]; then
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/late_meter.XXXXXX")
-keep_tmp=${KEEP_TMP:-0}
 # shellcheck source=lib.sh
 . "$here/lib.sh"
+keep_tmp=${KEEP_TMP:-0}
 
 # Inside the namespaces: runs the exporter, scrapes it and counts. Output: one line per scrape,
 # "wrong zero total" for device0.
