@@ -10,6 +10,7 @@
 //            times out, the wait fails.
 // When the script is used up, every further wait times out.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,7 +20,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "modbuslink/protocol.hpp"
+#include "protocol.hpp"
 
 namespace {
 
@@ -66,12 +67,14 @@ class ScriptedLine final : public modbuslink::Port {
     if (first_in && !script_.empty()) static_cast<void>(Arrive());
   }
 
-  errors::Status Send(std::span<const std::uint8_t>) override { return {}; }
+  void Flush() override {}
+  errors::Status Write(std::span<const std::uint8_t>) override { return {}; }
+  void RestoreSettings() override {}
 
-  errors::Status WaitReadable() override {
+  errors::Result<bool> WaitReadableUntil(modbuslink::TimePoint) override {
     fuzz::Check(++waits_ < 10000, "the framing waits without end");
-    if (!in_.empty() || gone_ || failing_) return {};
-    if (script_.empty()) return Report(kTimeout);
+    if (!in_.empty() || gone_ || failing_) return true;
+    if (script_.empty()) return Silence();
     return Arrive();
   }
 
@@ -93,7 +96,12 @@ class ScriptedLine final : public modbuslink::Port {
   }
 
  private:
-  errors::Status Arrive() {
+  bool Silence() {
+    reported_.emplace_back(kTimeout);
+    return false;
+  }
+
+  errors::Result<bool> Arrive() {
     const Event e = script_.front();
     script_.pop_front();
     switch (e.kind) {
@@ -107,11 +115,11 @@ class ScriptedLine final : public modbuslink::Port {
         failing_ = true;
         break;
       case Event::Kind::Silence:
-        return Report(kTimeout);
+        return Silence();
       case Event::Kind::SelectFailure:
         return Report(kSelectFailure);
     }
-    return {};
+    return true;
   }
 
   std::unexpected<errors::Error> Report(std::string_view text) {
@@ -145,6 +153,13 @@ class ScriptedLine final : public modbuslink::Port {
   bool failing_ = false;
   int waits_ = 0;
   int reads_ = 0;
+};
+
+// Time stands still: the framing only measures its waits from it.
+class StillClock final : public modbuslink::Clock {
+ public:
+  modbuslink::TimePoint Now() const override { return {}; }
+  void SleepUntil(modbuslink::TimePoint) override {}
 };
 
 // Matches text against a pattern in which %d stands for a decimal number, %x for a lower-case
@@ -230,7 +245,10 @@ unsigned Crc(std::span<const std::uint8_t> bytes) {
   return crc;
 }
 
-void CheckReceiveError(std::string_view text, const Answer& answer, const ScriptedLine& line) {
+void CheckReceiveError(const errors::Error& error, const Answer& answer, const ScriptedLine& line) {
+  const std::string_view text = error.Text();
+  fuzz::Check((text == kTimeout) == modbuslink::IsTimeout(error),
+              "a timeout that does not carry its cause, or a cause without the timeout");
   if (text == kTimeout || text == kSelectFailure || text == kReadFailure) {
     fuzz::Check(line.Reported(text), "a line failure the line never reported");
     return;
@@ -315,13 +333,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Answer answer;
   ScriptedLine line(ParseScript(fuzz::Bytes(data + 1, size - 1)), first_in, answer, expected);
+  StillClock clock;
   const errors::Status received =
-      modbuslink::ReceiveAnswer(line, modbuslink::kReadInputRegisters, expected, answer);
+      modbuslink::ReceiveAnswer(line, clock, std::chrono::milliseconds(1000),
+                                modbuslink::kReadInputRegisters, expected, answer);
   fuzz::Check(answer.length == line.Delivered(), "the answer length is not what was read");
   fuzz::Check(answer.length <= kMaxAnswerLength, "the answer overflows its buffer");
   if (!received) {
     fuzz::Show("receiving: " + received.error().Text());
-    CheckReceiveError(received.error().Text(), answer, line);
+    CheckReceiveError(received.error(), answer, line);
     return 0;
   }
   fuzz::Check(answer.length >= 4, "an answer of fewer than 4 bytes is taken");

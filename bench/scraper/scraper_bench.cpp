@@ -21,7 +21,9 @@
 #include "consolelog/consolelog.hpp"
 #include "meter_sim/meter_sim.hpp"
 #include "modbuslink/link.hpp"
+#include "protocol.hpp"
 #include "scraper/scraper.hpp"
+#include "serialport.hpp"
 
 namespace {
 

@@ -1,5 +1,6 @@
-#include "modbuslink/protocol.hpp"
+#include "protocol.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <string>
 
@@ -31,11 +32,22 @@ constexpr auto kCrcTable = [] {
 // One read of at most `want` bytes into the free part of the answer, waiting first when no
 // byte is in yet. Bytes already in are taken without a wait: after the fixed pause that is the
 // common case, and a wait would have returned at once with the same bytes.
-errors::Status ReadSome(Port& port, Answer& answer, std::size_t want) {
+struct Wait {
+  const Clock& clock;
+  std::chrono::milliseconds timeout;
+
+  TimePoint Deadline() const {
+    return timeout.count() <= 0 ? TimePoint::max() : clock.Now() + timeout;
+  }
+};
+
+errors::Status ReadSome(Port& port, const Wait& wait, Answer& answer, std::size_t want) {
   const auto into = std::span(answer.bytes).subspan(answer.length, want);
   auto got = port.Read(into);
   if (got && *got == 0) {
-    if (auto ready = port.WaitReadable(); !ready) return ready;
+    const auto ready = port.WaitReadableUntil(wait.Deadline());
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(TimeoutError());
     got = port.Read(into);
     if (got && *got == 0) return errors::Fail("serial: device has gone away");
   }
@@ -44,14 +56,22 @@ errors::Status ReadSome(Port& port, Answer& answer, std::size_t want) {
   return {};
 }
 
-errors::Status ReadUntil(Port& port, Answer& answer, std::size_t length) {
+errors::Status ReadUntil(Port& port, const Wait& wait, Answer& answer, std::size_t length) {
   while (answer.length < length) {
-    if (auto read = ReadSome(port, answer, length - answer.length); !read) return read;
+    if (auto read = ReadSome(port, wait, answer, length - answer.length); !read) return read;
   }
   return {};
 }
 
 }  // namespace
+
+errors::Error TimeoutError() {
+  return errors::Error(std::string(kTimeout), ETIMEDOUT);
+}
+
+bool IsTimeout(const errors::Error& error) {
+  return error.Errno() == ETIMEDOUT;
+}
 
 std::uint16_t Crc16(std::span<const std::uint8_t> bytes) {
   std::uint16_t crc = 0xFFFF;
@@ -132,17 +152,18 @@ std::string_view ExceptionName(std::uint8_t code) {
   }
 }
 
-errors::Status ReceiveAnswer(Port& port, std::uint8_t function, std::size_t expectedLength,
-                             Answer& answer) {
+errors::Status ReceiveAnswer(Port& port, const Clock& clock, std::chrono::milliseconds timeout,
+                             std::uint8_t function, std::size_t expectedLength, Answer& answer) {
+  const Wait wait{clock, timeout};
   // The first reads may bring more than asked for: a late answer and the current one together.
   while (answer.length < 4) {
-    if (auto read = ReadSome(port, answer, answer.bytes.size() - answer.length); !read) {
+    if (auto read = ReadSome(port, wait, answer, answer.bytes.size() - answer.length); !read) {
       return read;
     }
   }
   const std::uint8_t code = answer.bytes[1];
-  if (code == function) return ReadUntil(port, answer, expectedLength);
-  if (code == (function | kExceptionBit)) return ReadUntil(port, answer, kExceptionLength);
+  if (code == function) return ReadUntil(port, wait, answer, expectedLength);
+  if (code == (function | kExceptionBit)) return ReadUntil(port, wait, answer, kExceptionLength);
   return errors::Fail("modbus: unknown function code  " + Hex(code));
 }
 

@@ -1,4 +1,4 @@
-#include "modbuslink/serialport.hpp"
+#include "serialport.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -61,8 +61,6 @@ errors::Result<tcflag_t> ParityFlags(const std::string& parity) {
   return errors::Fail("serial: unsupported parity '" + parity + "'");
 }
 
-using Clock = std::chrono::steady_clock;
-
 }  // namespace
 
 errors::Result<termios> BuildTermios(const Settings& settings) {
@@ -112,7 +110,7 @@ errors::Result<SerialPort> SerialPort::Open(const Settings& settings) {
 
   const int fd = ::open(settings.Address.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::FromErrno(errno));
-  SerialPort port(fd, std::nullopt, settings.Timeout);
+  SerialPort port(fd, std::nullopt);
 
   termios found{};
   if (::tcgetattr(fd, &found) == 0) {
@@ -127,14 +125,13 @@ errors::Result<SerialPort> SerialPort::Open(const Settings& settings) {
 }
 
 SerialPort::SerialPort(SerialPort&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), saved_(other.saved_), timeout_(other.timeout_) {}
+    : fd_(std::exchange(other.fd_, -1)), saved_(other.saved_) {}
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     saved_ = other.saved_;
-    timeout_ = other.timeout_;
   }
   return *this;
 }
@@ -149,13 +146,14 @@ void SerialPort::RestoreSettings() {
   }
 }
 
-errors::Status SerialPort::Send(std::span<const std::uint8_t> frame) {
-  // An answer carries no register address: one that came after its transaction had ended would
-  // pass every check as the answer to this request. The link waits out a late answer after a
-  // timeout; what is left in the input here is the unread rest of a rejected answer.
-  // A failed discard is left to the write, whose own error (a device gone away fails both) is
-  // the one reported.
+// An answer carries no register address: bytes left in the input would pass for the answer to
+// the next request. A failed discard is left to the write, whose own error (a device gone away
+// fails both) is the one reported.
+void SerialPort::Flush() {
   ::tcflush(fd_, TCIFLUSH);
+}
+
+errors::Status SerialPort::Write(std::span<const std::uint8_t> frame) {
   // A terminal write fails with EINTR when a signal is pending, before it sends anything: that
   // is no failed write, and taking it for one would close a healthy line.
   ssize_t n = 0;
@@ -166,22 +164,15 @@ errors::Status SerialPort::Send(std::span<const std::uint8_t> frame) {
   return {};
 }
 
-errors::Status SerialPort::WaitReadable() {
-  const auto deadline = timeout_.count() <= 0 ? Clock::time_point::max() : Clock::now() + timeout_;
-  const auto ready = WaitReadableUntil(deadline);
-  if (!ready) return std::unexpected(ready.error());
-  if (!*ready) return errors::Fail(std::string(kTimeout));
-  return {};
-}
-
 // poll rather than select: a descriptor reopened after an unplug may lie above FD_SETSIZE
 // in a process with many connections, where an fd_set would be overrun.
-errors::Result<bool> SerialPort::WaitReadableUntil(Clock::time_point deadline) const {
+errors::Result<bool> SerialPort::WaitReadableUntil(TimePoint deadline) {
   pollfd watch{fd_, POLLIN, 0};
   for (;;) {
     int wait = -1;
-    if (deadline != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (deadline != TimePoint::max()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
     const int ready = ::poll(&watch, 1, wait);
@@ -200,6 +191,12 @@ errors::Result<std::size_t> SerialPort::Read(std::span<std::uint8_t> into) {
   if (n >= 0) return static_cast<std::size_t>(n);
   if (errno == EAGAIN) return 0;  // with VMIN = 0 a terminal says 0 instead; same meaning
   return std::unexpected(errors::FromErrno(errno));
+}
+
+errors::Result<std::unique_ptr<Port>> OpenSerialPort(const Settings& settings) {
+  auto opened = SerialPort::Open(settings);
+  if (!opened) return std::unexpected(opened.error());
+  return std::make_unique<SerialPort>(std::move(*opened));
 }
 
 }  // namespace modbuslink

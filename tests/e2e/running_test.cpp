@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -168,12 +169,13 @@ TEST_F(RunningTest, PromptMetersAreReadTogetherOnAOneSecondGrid) {
 TEST_F(RunningTest, SilentMeterSlowsBothAndRecoversWhenItAnswersAgain) {
   meters_[1]->SetBehaviour({meter_sim::Mode::Silent});
   auto& p = Run();
-  // Each of the silent meter's 16 readings waits out its timeout: cycles of about 16.2 s, the
-  // first one second longer, as its first timeout also waits for a late answer.
-  ASSERT_TRUE(meters_[0]->WaitForRequests(16 * 3 + 1, 60s));
+  // Each of the silent meter's 16 readings waits out its timeout: cycles of about 16.2 s. In
+  // the first each timeout also waits a second for a late answer; a poll's readings of silence
+  // make the meter count as silent, and from then on they do not.
+  ASSERT_TRUE(meters_[0]->WaitForRequests(16 * 3 + 1, 70s));
   auto a = CycleStarts(*meters_[0]);
   ASSERT_GE(a.size(), 3u);
-  EXPECT_NEAR(Seconds(a[1] - a[0]), 17.25, 0.6);
+  EXPECT_NEAR(Seconds(a[1] - a[0]), 32.25, 0.8);
   EXPECT_NEAR(Seconds(a[2] - a[1]), 16.25, 0.6);
 
   const std::string out = p.Stdout();
@@ -273,7 +275,8 @@ class Watcher {
 // device0 slower than the 1 s timeout, or silent, for a run of readings from the start of a
 // cycle, then prompt again. Scraped all along, no sample of either meter may show another
 // reading's value; the run gives one timeout line per reading and nothing else, and costs:
-// each late reading its answer's lateness and 50 ms of quiet; a silent cycle one second once.
+// each late reading its answer's lateness and 50 ms of quiet; each silent reading of a cycle one
+// second more.
 TEST_F(RunningTest, LateOrSilentMeterNeverPutsAValueInAnotherField) {
   auto& p = Run();
   const auto correct = [](const std::string& b) {
@@ -294,7 +297,7 @@ TEST_F(RunningTest, LateOrSilentMeterNeverPutsAValueInAnotherField) {
       {"six answers 1.2 s late", late1200, 6, 6 * 1.25},
       {"every answer 1.2 s late for a cycle", late1200, 16, 16 * 1.25},
       {"one answer 1.1 s late", {meter_sim::Mode::Prompt, 2, 1100ms}, 1, 1.15},
-      {"a silent meter for a cycle", {meter_sim::Mode::Silent}, 16, 1 + 16 * 1.0151},
+      {"a silent meter for a cycle", {meter_sim::Mode::Silent}, 16, 16 * 2.0151},
   };
   const char* const names[16] = {
       "Voltage A-N",    "Voltage B-N",      "Voltage C-N",      "Voltage A-B",
@@ -338,6 +341,75 @@ TEST_F(RunningTest, LateOrSilentMeterNeverPutsAValueInAnotherField) {
   }
   const auto [scrapes, misplaced] = watcher.Seen();
   EXPECT_GT(scrapes, 200);
+  EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " samples out of their field, first "
+                                 << misplaced.front();
+}
+
+// The worst of what a line's timing does, from a meter whose every register answers with its own
+// address as its value: a line that echoes every answer 12 ms later, a meter that misses one
+// request and answers the next 1.2 s late, and one whose every answer comes 2.05 s late. Scraped
+// all along, device0 never shows a value but its own reading's or 0, and reads every value
+// again afterwards.
+TEST_F(RunningTest, EchoedDroppedAndLateAnswersNeverLandInAnotherField) {
+  meter_sim::Options opts;
+  opts.link = (dev_.Path() / "ttyUSB0").string();
+  opts.addressValues = true;
+  meters_[0].reset();
+  meters_[0] = meter_sim::Meter::Start(std::move(opts)).value();
+  auto& p = Run();
+  const auto own = [](const std::string& body) {
+    std::vector<std::string> out;
+    const auto keys = ReadingKeys("device0");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto at = body.find("\n" + keys[i]);
+      if (at == std::string::npos) continue;
+      const double got = std::strtod(body.c_str() + at + 1 + keys[i].size(), nullptr);
+      if (got != 0 && got != meter_sim::kRegisters[i].address) out.push_back(keys[i]);
+    }
+    return out;
+  };
+  const auto correct = [](const std::string& b) {
+    return b.find("siemens_pac3100_frequency{device=\"device0\"} 39\n") != std::string::npos &&
+           b.find("siemens_pac3100_voltage{device=\"device0\",phases=\"A_N\"} 1\n") !=
+               std::string::npos;
+  };
+  ASSERT_TRUE(correct(ScrapeUntil(correct, 10s)));
+  std::atomic<int> scrapes{0};
+  std::mutex mu;
+  std::vector<std::string> misplaced;
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (auto r = e2e::Get(p, "/metrics")) {
+        auto bad = own(r->body);
+        std::lock_guard lock(mu);
+        misplaced.insert(misplaced.end(), bad.begin(), bad.end());
+        ++scrapes;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  struct Case {
+    const char* what;
+    meter_sim::Behaviour behaviour;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"every answer echoed 12 ms later", {meter_sim::Mode::Echo}, 48},
+      {"one request unanswered, the next 1.2 s late",
+       {meter_sim::Mode::DropThenLate, 2, 1200ms, 1},
+       8},
+      {"every answer 2.05 s late", {meter_sim::Mode::Prompt, 2, 2050ms}, 6},
+  };
+  for (const auto& c : cases) {
+    const std::size_t base = meters_[0]->Requests().size();
+    meters_[0]->QueueBehaviour(c.behaviour, c.requests);
+    ASSERT_TRUE(meters_[0]->WaitForRequests(base + c.requests + 1, 60s)) << c.what;
+    EXPECT_TRUE(correct(ScrapeUntil(correct, 30s))) << c.what << ": not correct again after";
+  }
+  watcher.request_stop();
+  watcher.join();
+  std::lock_guard lock(mu);
+  EXPECT_GT(scrapes, 100);
   EXPECT_TRUE(misplaced.empty()) << misplaced.size() << " samples out of their field, first "
                                  << misplaced.front();
 }

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "meter_sim/meter_sim.hpp"
+#include "port.hpp"
+#include "serialport.hpp"
 #include "support/capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,6 +54,7 @@ class LinkTest : public ::testing::Test {
     meter_sim::Options options;
     options.link = dir_ / "meter";
     options.values[0] = 220.5F;
+    options.pieceGap = 16ms;  // as a USB adapter's latency timer hands them on
     auto started = meter_sim::Meter::Start(options);
     ASSERT_TRUE(started) << started.error().Text();
     meter_ = std::move(*started);
@@ -121,79 +124,6 @@ TEST_F(LinkTest, KeepsTheWholeFixedWaitWhenTheAnswerIsAlreadyIn) {
     const auto start = Clock::now();
     ASSERT_TRUE(ReadVoltage());
     EXPECT_GE(Clock::now() - start, 15099us);
-  }
-}
-
-// After a timeout the link waits for what the meter may still send and drops it, so a late
-// answer never passes for the next one; a meter that sent nothing in that wait pays it only
-// once, until it answers again. Each step: what the meter does, the result, and how long the
-// transaction may take.
-TEST_F(LinkTest, TimeoutsAreWaitedOutSoThatNoLateAnswerCountsForTheNextRequest) {
-  ASSERT_TRUE(link_->Connect());
-  struct Step {
-    Behaviour behaviour;
-    std::string result;
-    std::chrono::milliseconds atLeast;
-    std::chrono::milliseconds below;
-  };
-  const Behaviour prompt{Mode::Prompt};
-  const Behaviour silent{Mode::Silent};
-  const Step steps[] = {
-      // 1.1 s late: waited out until 50 ms after its last byte; the next one is clean
-      {{Mode::Late}, "serial: timeout", 1150ms, 1700ms},
-      {prompt, "(success)", 15ms, 500ms},
-      // late and in pieces 40 ms apart: dropped whole
-      {{Mode::Pieces, 2, 1200ms}, "serial: timeout", 1330ms, 1900ms},
-      {prompt, "(success)", 15ms, 500ms},
-      // silent: the first timeout waits one more second, the next ones do not
-      {silent, "serial: timeout", 2015ms, 2700ms},
-      {silent, "serial: timeout", 1015ms, 1600ms},
-      {silent, "serial: timeout", 1015ms, 1600ms},
-      {prompt, "(success)", 15ms, 500ms},
-      // answering again, it gets its chance once more
-      {silent, "serial: timeout", 2015ms, 2700ms},
-      {prompt, "(success)", 15ms, 500ms},
-  };
-  for (std::size_t i = 0; i < std::size(steps); ++i) {
-    const auto& step = steps[i];
-    meter_->QueueBehaviour(step.behaviour);
-    const auto start = Clock::now();
-    const auto got = ReadVoltage();
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(Text(got), step.result) << "step " << i;
-    if (got) {
-      EXPECT_EQ(*got, kVoltage220_5) << "step " << i;
-    }
-    EXPECT_GE(took, step.atLeast) << "step " << i;
-    EXPECT_LT(took, step.below) << "step " << i;
-  }
-}
-
-// Answers later than the timeout carry no register address: without the wait each one is
-// taken for the answer to the request after it.
-TEST_F(LinkTest, WithoutTheWaitALateAnswerIsReadAsTheNextReading) {
-  meter_->SetValue(1, 229.8F);  // the reading at address 3
-  const Bytes kVoltage229_8{0x43, 0x65, 0xCC, 0xCD};
-  struct Case {
-    bool wait;
-    std::string second;  // the reading at address 3 while both answers are 1.2 s late
-  };
-  const Case cases[] = {{true, "serial: timeout"}, {false, "(success)"}};
-  for (const auto& c : cases) {
-    Link link(Settings{.Address = dir_ / "meter", .WaitOutLateAnswers = c.wait});
-    ASSERT_TRUE(link.Connect());
-    meter_->QueueBehaviour({Mode::Prompt, 2, 1200ms}, 2);
-    EXPECT_EQ(Text(link.ReadInputRegisters(126, 1, 2)), "serial: timeout");
-    const auto second = link.ReadInputRegisters(126, 3, 2);
-    EXPECT_EQ(Text(second), c.second) << "wait " << c.wait;
-    if (second) {
-      EXPECT_EQ(*second, kVoltage220_5) << "the value of address 1 at address 3";
-    }
-    std::this_thread::sleep_for(1500ms);  // the late answers are all out
-    const auto third = link.ReadInputRegisters(126, 3, 2);
-    if (c.wait) {
-      EXPECT_EQ(third.value_or(Bytes{}), kVoltage229_8);
-    }
   }
 }
 
@@ -297,31 +227,24 @@ TEST_F(LinkTest, SignalsInterruptNoWait) {
   ASSERT_TRUE(link_->Connect());
   const pthread_t self = ::pthread_self();
   std::atomic<bool> done{false};
-  std::atomic<std::chrono::microseconds> pause{3ms};
   std::thread pelter([&] {
     while (!done) {
       ::pthread_kill(self, SIGUSR1);
-      std::this_thread::sleep_for(pause.load());
+      std::this_thread::sleep_for(20us);
     }
   });
   auto start = Clock::now();
-  EXPECT_EQ(Text(ReadVoltage()), "(success)");
-  EXPECT_GE(Clock::now() - start, 15099us);
-  meter_->QueueBehaviour({Mode::Pieces});
-  EXPECT_EQ(Text(ReadVoltage()), "(success)");
-  meter_->QueueBehaviour({Mode::Late});
+  SystemClock().SleepUntil(start + 20ms);
+  EXPECT_GE(Clock::now() - start, 20ms);
+  auto port = OpenSerialPort(Settings{.Address = meter_->DevicePath()});
+  ASSERT_TRUE(port) << port.error().Text();
   start = Clock::now();
-  EXPECT_EQ(Text(ReadVoltage()), "serial: timeout");
-  EXPECT_GE(Clock::now() - start, 1150ms);  // the late answer waited out to its quiet end
-  EXPECT_EQ(Text(ReadVoltage()), "(success)");
-  meter_->QueueBehaviour({Mode::Silent});
-  start = Clock::now();
-  EXPECT_EQ(Text(ReadVoltage()), "serial: timeout");
-  EXPECT_GE(Clock::now() - start, 2015ms);  // the timeout, then the wait for a late answer
-  EXPECT_LT(Clock::now() - start, 3500ms);
+  EXPECT_EQ((*port)->WaitReadableUntil(start + 30ms).value_or(true), false);
+  EXPECT_GE(Clock::now() - start, 30ms);
+  port->reset();
   // Signals far denser than transactions: many writes find one pending.
-  pause = 20us;
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(Text(ReadVoltage()), "(success)") << "transaction " << i;
+  meter_->QueueBehaviour({Mode::Pieces});
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Text(ReadVoltage()), "(success)") << "transaction " << i;
   done = true;
   pelter.join();
   ::sigaction(SIGUSR1, &saved, nullptr);

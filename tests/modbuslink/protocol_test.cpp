@@ -1,8 +1,9 @@
 // The framing core on bytes alone: a scripted port stands in for the line.
-#include "modbuslink/protocol.hpp"
+#include "protocol.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -34,12 +35,14 @@ class ScriptedPort : public Port {
   explicit ScriptedPort(std::vector<Piece> pieces)
       : pieces_(pieces.begin(), pieces.end()), arrived_(!pieces_.empty()) {}
 
-  errors::Status Send(std::span<const std::uint8_t>) override { return {}; }
-  errors::Status WaitReadable() override {
+  void Flush() override {}
+  errors::Status Write(std::span<const std::uint8_t>) override { return {}; }
+  void RestoreSettings() override {}
+  errors::Result<bool> WaitReadableUntil(TimePoint) override {
     ++waits;
-    if (pieces_.empty()) return errors::Fail("serial: timeout");
+    if (pieces_.empty()) return false;
     arrived_ = true;
-    return {};
+    return true;
   }
   errors::Result<std::size_t> Read(std::span<std::uint8_t> into) override {
     if (!arrived_) return 0;
@@ -65,6 +68,12 @@ class ScriptedPort : public Port {
  private:
   std::deque<Piece> pieces_;
   bool arrived_;
+};
+
+class StillClock final : public Clock {
+ public:
+  TimePoint Now() const override { return {}; }
+  void SleepUntil(TimePoint) override {}
 };
 
 const RequestFrame kFirstReading = BuildRequest(126, kReadInputRegisters, 1, 2);
@@ -196,7 +205,9 @@ struct Received {
 Received Receive(std::vector<Piece> pieces) {
   ScriptedPort port(std::move(pieces));
   Answer answer;
-  const auto status = ReceiveAnswer(port, kReadInputRegisters, 9, answer);
+  StillClock clock;
+  const auto status =
+      ReceiveAnswer(port, clock, std::chrono::milliseconds(1000), kReadInputRegisters, 9, answer);
   return {status, Bytes(answer.View().begin(), answer.View().end()), port.asked, port.PiecesLeft(),
           port.waits};
 }
@@ -276,6 +287,8 @@ TEST(ReceiveAnswer, EndsOnSilenceEndOfFileAndReadErrors) {
     const auto got = Receive(c.pieces);
     ASSERT_FALSE(got.status) << c.what;
     EXPECT_EQ(got.status.error().Text(), c.error) << c.what;
+    // The link branches on the cause, never on the text.
+    EXPECT_EQ(IsTimeout(got.status.error()), c.error == std::string("serial: timeout")) << c.what;
   }
 }
 

@@ -140,9 +140,10 @@ TEST_F(ScraperTest, OneFailedReadingLeavesTheOtherFifteen) {
 
 // A meter slower than the fixed wait, whose answer once comes after the timeout: as an answer
 // names no register, it would pass every check in the wrong field. The link waits it out, so
-// only its own reading fails.
+// only its own reading fails, once the meter's turnaround is known from a poll of answers.
 TEST_F(ScraperTest, AnswerAfterTheTimeoutSpoilsOnlyItsOwnReading) {
   meter_->SetReplyDelay(20ms);
+  ExpectSameBits(Fields(scraper_->GetMeasurments()), kValues);
   meter_->QueueBehaviour({Mode::Late});
   auto want = kValues;
   want[0] = 0;
@@ -170,6 +171,7 @@ TEST_F(ScraperTest, AnswersLaterThanTheTimeoutNeverLandInAnotherField) {
                         .Address = dir_ / "ttyUSB0", .WaitOutLateAnswers = c.wait}),
                     consolelog::Logger(out.Fd())};
     ASSERT_TRUE(scraper.modbus->Connect());
+    ExpectSameBits(Fields(scraper.GetMeasurments()), kValues);  // the meter's turnaround learnt
     meter_->QueueBehaviour({Mode::Prompt, 2, 1200ms}, 6);
     const auto first = Fields(scraper.GetMeasurments());
     if (c.shifted) {
@@ -202,10 +204,10 @@ TEST_F(ScraperTest, SilentMeterGivesSixteenTimeoutsAndZeros) {
   for (std::size_t i = 0; i < 16; ++i) {
     EXPECT_EQ(lines[i], ErrorLine(lines[i], std::string(kContexts[i]) + "serial: timeout"));
   }
-  // The first timeout also waits a second for a late answer; the other fifteen know the meter
-  // is silent and do not.
-  EXPECT_GE(took, 17s + 16 * 15ms);
-  EXPECT_LT(took, 25s);
+  // Each timeout also waits a second for a late answer, until a poll's readings have heard
+  // nothing: only then is the meter taken for silent, and its later timeouts go without.
+  EXPECT_GE(took, 32s + 16 * 15ms);
+  EXPECT_LT(took, 40s);
 }
 
 TEST_F(ScraperTest, ResumesByItselfAfterTheAdapterComesBack) {

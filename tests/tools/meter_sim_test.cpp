@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "modbuslink/link.hpp"
+#include "protocol.hpp"
 #include "support/target_command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -100,7 +101,8 @@ TEST(CorrectAnswer, RefusesWhatAMeterRefuses) {
 TEST(ParseBehaviour, ReadsEveryModeAndNothingElse) {
   for (const char* text :
        {"prompt", "silent", "exception 2", "exception 255", "other-slave", "other-function",
-        "bad-crc", "bad-count", "wrong-quantity", "late", "pieces", "garbage", "vanish"}) {
+        "bad-crc", "bad-count", "wrong-quantity", "late", "pieces", "garbage", "vanish", "echo",
+        "drop-late 1", "drop-late 3 +1200", "chatter"}) {
     const auto b = ParseBehaviour(text);
     ASSERT_TRUE(b) << text;
     EXPECT_EQ(Name(*b), text);
@@ -109,8 +111,9 @@ TEST(ParseBehaviour, ReadsEveryModeAndNothingElse) {
   EXPECT_EQ(ParseBehaviour("prompt +1200"), (Behaviour{Mode::Prompt, 2, 1200ms}));
   EXPECT_EQ(ParseBehaviour("exception 4 +5"), (Behaviour{Mode::Exception, 4, 5ms}));
   EXPECT_EQ(Name({Mode::Pieces, 2, 300ms}), "pieces +300");
-  for (const char* text : {"", "bogus", "exception 256", "exception x", "exception -1", "late 3",
-                           "prompt +", "prompt +x", "prompt +-1", "prompt +60001", "+5"}) {
+  for (const char* text :
+       {"", "bogus", "exception 256", "exception x", "exception -1", "late 3", "prompt +",
+        "prompt +x", "prompt +-1", "prompt +60001", "+5", "drop-late 0", "echo 2"}) {
     EXPECT_FALSE(ParseBehaviour(text)) << text;
   }
 }
@@ -168,6 +171,45 @@ TEST(Meter, DelayedAnswersKeepTheirOwnTime) {
   const auto prompt = line.Answer(2s);
   ASSERT_TRUE(prompt);
   EXPECT_LT(*prompt - third, 200ms);
+}
+
+// The timing faults a link must survive, as a raw master sees them: an answer and its copy 12 ms
+// later; one request unanswered, the next answered; and with address values, each register's
+// own address in its answer.
+TEST(Meter, EchoesDropsAndAnswersWithAddresses) {
+  Options options;
+  options.addressValues = true;
+  auto meter = Meter::Start(options);
+  ASSERT_TRUE(meter) << meter.error().Text();
+  RawLine line((*meter)->DevicePath());
+
+  (*meter)->QueueBehaviour({Mode::Echo});
+  line.Ask(7);
+  const auto answer = line.Answer(1s);
+  const auto copy = line.Answer(1s);
+  ASSERT_TRUE(answer && copy);
+  EXPECT_GE(*copy - *answer, 10ms);
+
+  (*meter)->QueueBehaviour({Mode::DropThenLate, 2, 0ms, 1}, 2);
+  line.Ask(1);
+  const bool first = line.Answer(200ms).has_value();
+  line.Ask(3);
+  EXPECT_NE(first, line.Answer(200ms).has_value()) << "one of the two is answered";
+
+  Request request;
+  request.slave = kSlave;
+  request.function = 0x04;
+  request.address = 7;
+  request.quantity = 2;
+  Values addresses{};
+  for (std::size_t i = 0; i < kRegisters.size(); ++i) {
+    addresses[i] = static_cast<float>(kRegisters[i].address);
+  }
+  const auto frame = CorrectAnswer(kSlave, addresses, request);
+  ASSERT_EQ(frame.size(), 9U);
+  EXPECT_EQ(std::bit_cast<float>(std::uint32_t{frame[3]} << 24U | std::uint32_t{frame[4]} << 16U |
+                                 std::uint32_t{frame[5]} << 8U | frame[6]),
+            7.0F);
 }
 
 TEST(MeterLink, IsPublishedMovedWithReplugAndWithdrawn) {

@@ -36,6 +36,9 @@ constexpr std::string_view kUsage =
     "  --late-ms N        delay of a late answer (default 1100)\n"
     "  --delay-ms N       every answer this long after its request (default 0)\n"
     "  --gap-ms N         gap between the pieces of an answer (default 40)\n"
+    "  --echo-ms N        gap between an answer and its copy in echo mode (default 12)\n"
+    "  --jitter-ms N      every answer up to N ms later still, at random (default 0)\n"
+    "  --address-values   every register answers with its own address as its value\n"
     "  --control FIFO     also read commands from FIFO (created when missing)\n"
     "  --verbose          print every request received\n"
     "  --help             this text\n"
@@ -52,8 +55,11 @@ constexpr std::string_view kUsage =
     "  quit               end the simulator\n"
     "\n"
     "modes: prompt, silent, exception N, other-slave, other-function, bad-crc,\n"
-    "       bad-count, wrong-quantity, late, pieces, garbage, vanish; any of them\n"
-    "       followed by +MS answers MS milliseconds later still (\"mode prompt +1200\")\n";
+    "       bad-count, wrong-quantity, late, pieces, garbage, vanish, echo (the\n"
+    "       answer and its copy), drop-late N (N requests unanswered, then one\n"
+    "       answered, and so on), chatter (a stray byte every 10 ms, no answer); any\n"
+    "       of them followed by +MS answers MS milliseconds later still\n"
+    "       (\"mode prompt +1200\", \"mode drop-late 2 +1200\")\n";
 
 std::mutex sayMutex;
 
@@ -115,6 +121,8 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
       args.live = true;
     } else if (arg == "--verbose") {
       args.verbose = true;
+    } else if (arg == "--address-values") {
+      args.options.addressValues = true;
     } else if (arg == "--link" && take()) {
       args.options.link = value;
     } else if (arg == "--control" && take()) {
@@ -128,12 +136,16 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
       const auto n = ParseNumber(value, 1, 247);
       if (!n) return std::nullopt;
       args.options.slave = static_cast<std::uint8_t>(*n);
-    } else if ((arg == "--late-ms" || arg == "--gap-ms" || arg == "--delay-ms") && take()) {
+    } else if ((arg == "--late-ms" || arg == "--gap-ms" || arg == "--delay-ms" ||
+                arg == "--echo-ms" || arg == "--jitter-ms") &&
+               take()) {
       const auto n = ParseNumber(value, 0, 60000);
       if (!n) return std::nullopt;
-      auto& delay = arg == "--late-ms"  ? args.options.lateDelay
-                    : arg == "--gap-ms" ? args.options.pieceGap
-                                        : args.options.replyDelay;
+      auto& delay = arg == "--late-ms"     ? args.options.lateDelay
+                    : arg == "--gap-ms"    ? args.options.pieceGap
+                    : arg == "--echo-ms"   ? args.options.echoGap
+                    : arg == "--jitter-ms" ? args.options.jitter
+                                           : args.options.replyDelay;
       delay = std::chrono::milliseconds(*n);
     } else {
       return std::nullopt;

@@ -43,6 +43,9 @@ constexpr ModeName kModeNames[] = {
     {Mode::Pieces, "pieces"},
     {Mode::Garbage, "garbage"},
     {Mode::Vanish, "vanish"},
+    {Mode::Echo, "echo"},
+    {Mode::DropThenLate, "drop-late"},
+    {Mode::Chatter, "chatter"},
 };
 
 // Written here once more rather than shared with the exporter, so that a wrong CRC on either
@@ -157,12 +160,17 @@ std::optional<Behaviour> ParseBehaviour(std::string_view text) {
   if (known == std::end(kModeNames)) return std::nullopt;
   b.mode = known->mode;
   if (space == std::string_view::npos) return b;
-  if (b.mode != Mode::Exception) return std::nullopt;
+  if (b.mode != Mode::Exception && b.mode != Mode::DropThenLate) return std::nullopt;
   const std::string_view arg = text.substr(space + 1);
   unsigned code = 0;
   const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), code);
   if (ec != std::errc() || end != arg.data() + arg.size() || code > 255) return std::nullopt;
-  b.exception = static_cast<std::uint8_t>(code);
+  if (b.mode == Mode::Exception) {
+    b.exception = static_cast<std::uint8_t>(code);
+  } else {
+    if (code == 0) return std::nullopt;
+    b.dropped = static_cast<std::uint8_t>(code);
+  }
   return b;
 }
 
@@ -171,6 +179,7 @@ std::string Name(Behaviour behaviour) {
     if (m.mode != behaviour.mode) continue;
     std::string name(m.name);
     if (m.mode == Mode::Exception) name += " " + std::to_string(behaviour.exception);
+    if (m.mode == Mode::DropThenLate) name += " " + std::to_string(behaviour.dropped);
     if (behaviour.delay.count() > 0) name += " +" + std::to_string(behaviour.delay.count());
     return name;
   }
@@ -464,6 +473,7 @@ void Meter::Answer(const Request& request) {
   Behaviour b;
   Values values;
   std::chrono::milliseconds delay{};
+  std::size_t index = 0;
   {
     std::lock_guard lock(mu_);
     if (!queued_.empty()) {
@@ -474,6 +484,16 @@ void Meter::Answer(const Request& request) {
     }
     values = values_;
     delay = replyDelay_;
+    index = answered_++;
+    if (options_.jitter.count() > 0) {
+      random_ = random_ * 1664525U + 1013904223U;  // plenty for a turnaround that varies
+      delay += std::chrono::milliseconds((random_ >> 8U) % (options_.jitter.count() + 1));
+    }
+  }
+  if (options_.addressValues) {
+    for (std::size_t i = 0; i < kRegisters.size(); ++i) {
+      values[i] = static_cast<float>(kRegisters[i].address);
+    }
   }
   const auto now = Clock::now();
   const auto reply = now + delay + b.delay;
@@ -529,6 +549,21 @@ void Meter::Answer(const Request& request) {
       CloseTerminal();
       WithdrawLink();
       if (options_.report) options_.report("vanished");
+      return;
+    case Mode::Echo:
+      Schedule(frame, reply);
+      Schedule(std::move(frame), reply + options_.echoGap);
+      return;
+    case Mode::DropThenLate:
+      if (index % (b.dropped + 1U) != b.dropped) return;
+      break;
+    case Mode::Chatter:
+      // Kept a second ahead of the requests, however often they come.
+      for (auto at = outputs_.empty() ? now : outputs_.back().due;
+           at < now + std::chrono::seconds(1);) {
+        at += std::chrono::milliseconds(10);
+        Schedule({kGarbage[index % 4]}, at);
+      }
       return;
   }
   Schedule(std::move(frame), reply);

@@ -66,6 +66,10 @@ enum class Mode {
   Pieces,         // the answer in three pieces with gaps
   Garbage,        // a few stray bytes, then the answer
   Vanish,         // no answer; the device goes away
+  Echo,           // the answer, and a copy of it Options::echoGap later, as a line that echoes
+  DropThenLate,   // Behaviour::dropped requests unanswered, then one answered Behaviour::delay
+                  // later, and so on
+  Chatter,        // no answer, a stray byte every 10 ms for a second
 };
 
 struct Behaviour {
@@ -74,12 +78,13 @@ struct Behaviour {
   // This long later than the standing reply delay, on its own schedule: a slow gateway's answer
   // is not hurried by the next request.
   std::chrono::milliseconds delay{0};
+  std::uint8_t dropped = 1;  // for DropThenLate
 
   bool operator==(const Behaviour&) const = default;
 };
 
 // "prompt", "exception 2", "bad-crc", "prompt +1200" (1200 ms later than the standing delay),
-// ...; the form the control channel uses.
+// "drop-late 2 +1200", ...; the form the control channel uses.
 std::optional<Behaviour> ParseBehaviour(std::string_view text);
 std::string Name(Behaviour behaviour);
 
@@ -91,6 +96,12 @@ struct Options {
   std::chrono::milliseconds replyDelay{0};
   std::chrono::milliseconds lateDelay{1100};
   std::chrono::milliseconds pieceGap{40};
+  std::chrono::milliseconds echoGap{12};
+  // Every answer up to this much later still, at random: a meter whose turnaround varies.
+  std::chrono::milliseconds jitter{0};
+  // Every register answers with its own address as its value (register 7 and 8 hold 7.0F):
+  // a value that shows under another reading's name gives itself away.
+  bool addressValues = false;
   Values values = DefaultValues();
   // Called from the meter's own thread for things worth telling (a vanish, a refused link).
   std::function<void(std::string_view)> report;
@@ -206,6 +217,8 @@ class Meter {
   Behaviour standing_;
   std::chrono::milliseconds replyDelay_;
   std::deque<Behaviour> queued_;
+  std::size_t answered_ = 0;  // requests seen, for the dropping modes
+  std::uint32_t random_ = 0x9E3779B9U;
   std::vector<Request> requests_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "port.hpp"
 
 namespace modbuslink {
 
@@ -25,20 +26,11 @@ inline constexpr std::size_t kExceptionLength = 5;
 inline constexpr std::size_t kMaxAnswerLength = 256;
 inline constexpr std::string_view kTimeout = "serial: timeout";
 
-using RequestFrame = std::array<std::uint8_t, kRequestLength>;
+// No byte came within the timeout. It carries ETIMEDOUT, by which callers tell it from the rest.
+errors::Error TimeoutError();
+bool IsTimeout(const errors::Error& error);
 
-// What the framing needs from a line.
-class Port {
- public:
-  virtual ~Port() = default;
-  virtual errors::Status Send(std::span<const std::uint8_t> frame) = 0;
-  // Returns once bytes can be read; fails with "serial: timeout" when none came in time.
-  virtual errors::Status WaitReadable() = 0;
-  // Takes what has arrived, at most into.size() bytes, without waiting. 0 means no byte is in,
-  // or, right after WaitReadable said there were, that the device has gone away: a terminal
-  // in raw mode reports both alike.
-  virtual errors::Result<std::size_t> Read(std::span<std::uint8_t> into) = 0;
-};
+using RequestFrame = std::array<std::uint8_t, kRequestLength>;
 
 struct Answer {
   std::array<std::uint8_t, kMaxAnswerLength> bytes{};
@@ -67,9 +59,10 @@ std::chrono::microseconds ResponseDelay(int baud, std::size_t requestLength,
 std::string_view ExceptionName(std::uint8_t code);
 
 // Reads until the answer to a request of `function` is complete as far as its function code
-// tells; an unexpected function code ends the reading before any CRC test.
-errors::Status ReceiveAnswer(Port& port, std::uint8_t function, std::size_t expectedLength,
-                             Answer& answer);
+// tells; an unexpected function code ends the reading before any CRC test. Each wait for bytes
+// lasts at most `timeout` by `clock` (0: no limit).
+errors::Status ReceiveAnswer(Port& port, const Clock& clock, std::chrono::milliseconds timeout,
+                             std::uint8_t function, std::size_t expectedLength, Answer& answer);
 
 // CRC, slave, exception, byte count and quantity, in this order; yields the register data.
 errors::Result<std::vector<std::uint8_t>> VerifyAnswer(const RequestFrame& request,

@@ -5,12 +5,13 @@
 #include <termios.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "errors/errors.hpp"
-#include "modbuslink/protocol.hpp"
 #include "modbuslink/settings.hpp"
+#include "port.hpp"
 
 namespace modbuslink {
 
@@ -30,25 +31,20 @@ class SerialPort final : public Port {
   SerialPort& operator=(const SerialPort&) = delete;
   ~SerialPort() override;  // closes the descriptor, leaves the line settings as they are
 
-  // Puts back the settings found at opening; a failure is reported on standard error only.
-  void RestoreSettings();
-
-  // Discards what the device's input holds, then writes the frame.
-  errors::Status Send(std::span<const std::uint8_t> frame) override;
-  errors::Status WaitReadable() override;
-  // True once bytes can be read, false when none came by the deadline (max: none).
-  errors::Result<bool> WaitReadableUntil(std::chrono::steady_clock::time_point deadline) const;
+  void RestoreSettings() override;
+  void Flush() override;
+  errors::Status Write(std::span<const std::uint8_t> frame) override;
+  errors::Result<bool> WaitReadableUntil(TimePoint deadline) override;
   errors::Result<std::size_t> Read(std::span<std::uint8_t> into) override;
 
-  int Descriptor() const { return fd_; }
-
  private:
-  SerialPort(int fd, std::optional<termios> saved, std::chrono::milliseconds timeout)
-      : fd_(fd), saved_(saved), timeout_(timeout) {}
+  SerialPort(int fd, std::optional<termios> saved) : fd_(fd), saved_(saved) {}
 
   int fd_ = -1;
   std::optional<termios> saved_;
-  std::chrono::milliseconds timeout_;
 };
+
+// The link's default way to a port.
+errors::Result<std::unique_ptr<Port>> OpenSerialPort(const Settings& settings);
 
 }  // namespace modbuslink
