@@ -23,8 +23,8 @@
 
 #include "answer.hpp"
 #include "consolelog/output.hpp"
-#include "failure.hpp"
-#include "handlers.hpp"
+#include "errorhandler.hpp"
+#include "httpserver/recover.hpp"
 #include "listener.hpp"
 #include "path.hpp"
 #include "request.hpp"
@@ -74,17 +74,17 @@ std::size_t GrownCapacity(const ReadBuffer& b, std::size_t n) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(State& state, tcp::socket socket)
-      : state_(state),
+  Session(const SessionView& view, tcp::socket socket)
+      : view_(view),
         socket_(std::move(socket)),
-        buffer_(kHeadLimit, PoolAllocator<char>(state.pool)) {
-    state_.live.Opened();
+        buffer_(kHeadLimit, PoolAllocator<char>(view.pool)) {
+    view_.live.Opened();
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
     static_cast<void>(Charge(0));
-    if (state_.live.Closed()) state_.trim.Want();
+    if (view_.live.CloseEndsBurst()) view_.trim.Want();
   }
 
   // Serving begins on the connection's own loop; the accepting thread goes on accepting.
@@ -134,7 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t Holding(std::size_t read) const;
   std::string Peer() const;
 
-  State& state_;
+  const SessionView& view_;
   tcp::socket socket_;
   ReadBuffer buffer_;
   std::optional<RequestParser> parser_;
@@ -165,13 +165,13 @@ void Session::Arm(Outcome outcome) {
     case Outcome::Writing:
       net::async_write(
           socket_, net::buffer(output_),
-          Pooled(state_.pool, [self = shared_from_this()](const error_code& ec, std::size_t) {
+          Pooled(view_.pool, [self = shared_from_this()](const error_code& ec, std::size_t) {
             if (!ec) self->Arm(self->Written());
           }));
       return;
     case Outcome::Yield:
       net::post(socket_.get_executor(),
-                Pooled(state_.pool, [self = shared_from_this()] { self->Run(); }));
+                Pooled(view_.pool, [self = shared_from_this()] { self->Run(); }));
       return;
     case Outcome::Close:
       return CloseGracefully();
@@ -273,21 +273,21 @@ Session::After Session::Route(const RoutePath& chosen, bool keep_alive) {
   const RequestParser& request = *parser_;
   detail::Answer answer(output_, AnswerRequest{request.Version(), request.Method() == "HEAD",
                                                keep_alive && request.keep_alive()});
-  Response response(answer, state_.logger);
-  const RouteMatch match = state_.table.router.Find(request.Method(), chosen.path);
-  Context c(request, response, match.path, chosen.query, state_.logger, state_.table.error_handler);
+  Response response(answer, view_.logger);
+  const RouteMatch match = view_.routes.Find(request.Method(), chosen.path);
+  Context c(request, response, match.path, chosen.query, view_.logger, view_.routes.ErrorHandler());
   if (match.kind == RouteKind::MethodNotAllowed || match.kind == RouteKind::Options) {
     c.Set(kAllowKey, std::string(match.allow));
   }
   try {
-    if (auto result = state_.table.Handler(match)(c); !result) {
-      state_.table.error_handler(result.error(), c);
+    if (auto result = view_.routes.Handler(match)(c); !result) {
+      view_.routes.ErrorHandler()(result.error(), c);
     }
   } catch (const AbortHandler&) {
     return After::Cut;  // what had gone out goes out; the rest is cut off without a word
   } catch (...) {
-    state_.conn_log.Write("http: panic serving " + Peer() + ": " + DescribeCurrentException() +
-                          "\n" + consolelog::StackTrace(kPanicStackSize));
+    view_.conn_log.Write("http: panic serving " + Peer() + ": " + DescribeCurrentException() +
+                         "\n" + consolelog::StackTrace(kPanicStackSize));
     return After::Cut;
   }
   answer.Finish();
@@ -334,7 +334,7 @@ void Session::WaitForBytes() {
   if (buffer_.size() == 0) buffer_.shrink_to_fit();  // between requests: no buffer kept
   static_cast<void>(Charge(Holding(0)));
   socket_.async_wait(tcp::socket::wait_read,
-                     Pooled(state_.pool, [self = shared_from_this()](const error_code& ec) {
+                     Pooled(view_.pool, [self = shared_from_this()](const error_code& ec) {
                        if (!ec) self->Run();
                      }));
 }
@@ -351,13 +351,13 @@ void Session::CloseGracefully() {
   static_cast<void>(Charge(0));
   drain_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kDrainTime);
   drain_timer_->async_wait(
-      Pooled(state_.pool, [self = shared_from_this()](const error_code&) { self->Cut(); }));
+      Pooled(view_.pool, [self = shared_from_this()](const error_code&) { self->Cut(); }));
   WaitToDrain();
 }
 
 void Session::WaitToDrain() {
   socket_.async_wait(tcp::socket::wait_read,
-                     Pooled(state_.pool, [self = shared_from_this()](const error_code& ec) {
+                     Pooled(view_.pool, [self = shared_from_this()](const error_code& ec) {
                        if (!ec) self->DrainSome();
                      }));
 }
@@ -377,7 +377,7 @@ void Session::DrainSome() {
     }
   }
   net::post(socket_.get_executor(),
-            Pooled(state_.pool, [self = shared_from_this()] { self->DrainSome(); }));
+            Pooled(view_.pool, [self = shared_from_this()] { self->DrainSome(); }));
 }
 
 // What the connection holds for its request once n more bytes are read: the buffer and what
@@ -389,9 +389,9 @@ std::size_t Session::Holding(std::size_t n) const {
 }
 
 bool Session::Charge(std::size_t bytes) {
-  if (!state_.budget.Move(charged_, bytes)) return false;
+  if (!view_.budget.Move(charged_, bytes)) return false;
   // Freed memory of that size tends to stay with the heap rather than go back to the system.
-  if (charged_ >= kLargeRequest && bytes < kLargeRequest) state_.trim.Want();
+  if (charged_ >= kLargeRequest && bytes < kLargeRequest) view_.trim.Want();
   charged_ = bytes;
   return true;
 }
@@ -405,8 +405,8 @@ std::string Session::Peer() const {
 // A session and its shared count take one block of the pool, not the heap.
 static_assert(sizeof(Session) + 32 <= BlockPool::kBlockSizes.back());
 
-void Serve(State& state, tcp::socket socket) {
-  std::allocate_shared<Session>(PoolAllocator<Session>(state.pool), state, std::move(socket))
+void Serve(const SessionView& view, tcp::socket socket) {
+  std::allocate_shared<Session>(PoolAllocator<Session>(view.pool), view, std::move(socket))
       ->Start();
 }
 

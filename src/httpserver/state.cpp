@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "handlers.hpp"
+#include "errorhandler.hpp"
 
 namespace httpserver::detail {
 
@@ -34,26 +34,29 @@ bool RequestBudget::Move(std::size_t held, std::size_t wanted) {
   return true;
 }
 
-void RouteTable::Compose() {
-  wrapped_routes.clear();
-  for (const auto& route : routes) wrapped_routes.push_back(ApplySteps(steps, route));
-  not_found = ApplySteps(steps, NotFoundHandler);
-  method_not_allowed = ApplySteps(steps, MethodNotAllowedHandler);
-  options = ApplySteps(steps, OptionsHandler);
+RouteTable RouteTable::Compose(const RouteSetup& setup) {
+  RouteTable table;
+  table.router_ = setup.router;
+  for (const auto& route : setup.routes) table.routes_.push_back(ApplySteps(setup.steps, route));
+  table.not_found_ = ApplySteps(setup.steps, NotFoundHandler);
+  table.method_not_allowed_ = ApplySteps(setup.steps, MethodNotAllowedHandler);
+  table.options_ = ApplySteps(setup.steps, OptionsHandler);
+  table.error_handler_ = setup.error_handler;
+  return table;
 }
 
 const HandlerFunc& RouteTable::Handler(const RouteMatch& match) const {
   switch (match.kind) {
     case RouteKind::Route:
-      return wrapped_routes[match.handler];
+      return routes_[match.handler];
     case RouteKind::Options:
-      return options;
+      return options_;
     case RouteKind::MethodNotAllowed:
-      return method_not_allowed;
+      return method_not_allowed_;
     case RouteKind::NotFound:
       break;
   }
-  return not_found;
+  return not_found_;
 }
 
 void LiveConnections::Opened() {
@@ -61,7 +64,7 @@ void LiveConnections::Opened() {
   peak_ = std::max(peak_, ++open_);
 }
 
-bool LiveConnections::Closed() {
+bool LiveConnections::CloseEndsBurst() {
   const std::lock_guard lock(mu_);
   --open_;
   if (!BurstOver(open_, peak_)) return false;
@@ -72,6 +75,17 @@ bool LiveConnections::Closed() {
 std::size_t LiveConnections::Count() const {
   const std::lock_guard lock(mu_);
   return open_;
+}
+
+State::State() {
+  setup.error_handler = DefaultErrorHandler;
+}
+
+State::~State() = default;
+
+const SessionView& State::Compose() {
+  routes_.emplace(RouteTable::Compose(setup));
+  return view_.emplace(SessionView{*routes_, budget, live, trim, pool, logger, conn_log});
 }
 
 void MemoryTrim::SetHook(std::function<void()> hook) {

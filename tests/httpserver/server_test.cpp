@@ -31,6 +31,7 @@
 #include "client.hpp"
 #include "descriptors.hpp"
 #include "fault_shim.hpp"
+#include "httpserver/recover.hpp"
 #include "logger.hpp"
 #include "state.hpp"
 
