@@ -10,7 +10,6 @@
 
 #include "errors/errors.hpp"
 #include "httpserver/context.hpp"
-#include "httpserver/recover.hpp"  // until its callers include it
 
 namespace httpserver {
 
