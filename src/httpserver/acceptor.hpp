@@ -70,7 +70,7 @@ class Acceptor {
   std::optional<boost::asio::steady_timer> timer_;
   std::chrono::milliseconds delay_{0};
   std::optional<DescriptorRoom> room_;
-  bool waiting_ = false;                  // a wait for the listener or the back-off timer is pending
+  bool waiting_ = false;  // a wait for the listener or the back-off timer is pending
   std::optional<errors::Error> failure_;  // the accept failure that ended serving
 
   std::mutex mu_;  // stopping and serving, for Stop
