@@ -88,6 +88,58 @@ const SessionView& State::Compose() {
   return view_.emplace(SessionView{*routes_, budget, live, trim, pool, logger, conn_log});
 }
 
+void* MemoryTrim::WaitRoom::Take(std::size_t bytes) {
+  if (bytes > sizeof bytes_ || taken_.exchange(true)) return ::operator new(bytes);
+  return bytes_;
+}
+
+void MemoryTrim::WaitRoom::Give(void* block) noexcept {
+  if (block == bytes_) {
+    taken_.store(false);
+  } else {
+    ::operator delete(block);
+  }
+}
+
+// Gives the timer's wait the trim's own room. The loop releases it before it calls the handler.
+template <typename T>
+class MemoryTrim::WaitAllocator {
+ public:
+  using value_type = T;
+
+  explicit WaitAllocator(WaitRoom& room) noexcept : room_(&room) {}
+  template <typename U>
+  WaitAllocator(const WaitAllocator<U>& other) noexcept : room_(other.room_) {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(room_->Take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { room_->Give(p); }
+  template <typename U>
+  bool operator==(const WaitAllocator<U>& other) const noexcept {
+    return room_ == other.room_;
+  }
+
+ private:
+  template <typename U>
+  friend class WaitAllocator;
+  WaitRoom* room_;
+};
+
+// The deferred call, its operation in the trim's own room.
+struct MemoryTrim::Call {
+  using allocator_type = WaitAllocator<char>;
+  allocator_type get_allocator() const noexcept { return allocator_type(trim->room_); }
+  void operator()(const boost::system::error_code& ec) const {
+    if (ec) return;
+    {
+      const std::lock_guard later(trim->mu_);
+      trim->deferred_ = false;
+      trim->last_ = std::chrono::steady_clock::now();
+    }
+    trim->hook_();
+  }
+  MemoryTrim* trim;
+};
+
 void MemoryTrim::SetHook(std::function<void()> hook) {
   const std::lock_guard lock(mu_);
   hook_ = std::move(hook);
@@ -96,6 +148,10 @@ void MemoryTrim::SetHook(std::function<void()> hook) {
 void MemoryTrim::Attach(boost::asio::io_context& loop) {
   const std::lock_guard lock(mu_);
   timer_.emplace(loop);
+  // A first wait, cancelled at once, makes the loop's timer queue take its room now rather than
+  // in a Want.
+  timer_->async_wait(Call{this});
+  timer_->cancel();
 }
 
 void MemoryTrim::Detach() {
@@ -104,28 +160,29 @@ void MemoryTrim::Detach() {
   deferred_ = false;
 }
 
-void MemoryTrim::Want() {
-  std::unique_lock lock(mu_);
-  if (!hook_ || deferred_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (last_ == std::chrono::steady_clock::time_point{} || now - last_ >= interval_) {
-    last_ = now;
-    lock.unlock();
-    hook_();
-    return;
+void MemoryTrim::Want() noexcept {
+  try {
+    std::unique_lock lock(mu_);
+    if (!hook_ || deferred_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ == std::chrono::steady_clock::time_point{} || now - last_ >= interval_) {
+      last_ = now;
+      lock.unlock();
+      hook_();
+      return;
+    }
+    if (timer_) Defer();
+  } catch (...) {
+    const std::lock_guard lock(mu_);
+    deferred_ = false;
   }
-  if (!timer_) return;
+}
+
+// Under the lock, with a timer.
+void MemoryTrim::Defer() {
   deferred_ = true;
   timer_->expires_at(last_ + interval_);
-  timer_->async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;
-    {
-      const std::lock_guard later(mu_);
-      deferred_ = false;
-      last_ = std::chrono::steady_clock::now();
-    }
-    hook_();
-  });
+  timer_->async_wait(Call{this});
 }
 
 }  // namespace httpserver::detail

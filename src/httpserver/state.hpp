@@ -109,12 +109,32 @@ class MemoryTrim {
   // The loop whose timer defers the calls wanted too soon; until Detach.
   void Attach(boost::asio::io_context& loop);
   void Detach();
-  // From any thread: calls the hook now, or once the interval since the last call is over.
-  void Want();
+  // From any thread, a destructor's too: calls the hook now, or once the interval since the
+  // last call is over. A hook that fails, or a deferral that finds no memory, is dropped: the
+  // next want makes up for it.
+  void Want() noexcept;
 
  private:
+  // Room for the one deferred wait's operation, so that wanting a trim takes no memory from the
+  // heap. A second wait while the first is still with the loop (after a Detach) takes the heap.
+  class WaitRoom {
+   public:
+    void* Take(std::size_t bytes);
+    void Give(void* block) noexcept;
+
+   private:
+    alignas(std::max_align_t) std::byte bytes_[256];
+    std::atomic<bool> taken_{false};  // the loop gives it back without the trim's lock
+  };
+  template <typename T>
+  class WaitAllocator;
+  struct Call;
+
+  void Defer();
+
   const std::chrono::milliseconds interval_;
   std::mutex mu_;
+  WaitRoom room_;
   std::function<void()> hook_;
   std::optional<boost::asio::steady_timer> timer_;
   std::chrono::steady_clock::time_point last_{};  // the epoch: never
