@@ -6,6 +6,8 @@ namespace fault {
 
 // The next epoll_ctl(EPOLL_CTL_ADD) fails with errnum.
 void FailNextEpollAdd(int errnum);
+// Every epoll_ctl(EPOLL_CTL_ADD) fails with errnum until Reset: the user's watches used up.
+void FailEpollAdds(int errnum);
 // The next setsockopt of TCP_KEEPIDLE fails with errnum: only accepted connections set it.
 void FailNextKeepIdle(int errnum);
 // Every epoll_create1 fails with errnum until Reset; counts the calls meanwhile.
