@@ -37,6 +37,12 @@ Acceptor::~Acceptor() = default;
 errors::Status Acceptor::Start(std::string_view address, unsigned loops, const SessionView& view) {
   auto listener = Listener::Listen(accept_loop_, address);
   if (!listener) return std::unexpected(listener.error());
+  probe_.emplace();
+  if (const int errnum = probe_->CreateErrno(); errnum != 0) {
+    probe_.reset();
+    return errors::Fail("listen tcp " + std::string(address) +
+                        ": epoll_create1: " + errors::Describe(errnum));
+  }
   const std::lock_guard lock(mu_);
   if (stopping_) return std::unexpected(kServerClosed);
   view_ = &view;
@@ -62,6 +68,7 @@ errors::Error Acceptor::Run() {
   RunLoops();
   // The sessions end with the handlers their loops still hold, and give their budget back.
   loops_.clear();
+  pending_.reset();
   view_->trim.Detach();
   timer_.reset();
   listener_.reset();
@@ -86,7 +93,10 @@ void Acceptor::Backoff(std::string_view failure) {
   timer_->expires_after(delay_);
   timer_->async_wait([this](const error_code& ec) {
     waiting_ = false;
-    if (!ec) WaitToAccept();
+    if (ec) return;
+    // A connection waiting for room is tried again at once; else the next one is awaited.
+    if (pending_) return AcceptPending();
+    WaitToAccept();
   });
   waiting_ = true;
 }
@@ -97,29 +107,45 @@ boost::asio::io_context& Acceptor::NextLoop() {
   return loops_[next_loop_]->context;
 }
 
-// A connection that cannot be set up is closed and only written down: the next one may well
-// succeed, and the listener is fine.
-void Acceptor::SetUp(Accepted connection) {
+// False when the epoll sets have no room for the connection, a shortage shared with the rest
+// of the host: it waits, accepted, while accepting backs off, and the connections behind it
+// stay in the listen queue. One that cannot be set up otherwise is closed and only written
+// down: the next one may well succeed, and the listener is fine.
+bool Acceptor::SetUp(Accepted connection) {
+  if (const int errnum = probe_->Room(connection.Get()); errnum != 0) {
+    pending_.emplace(std::move(connection));
+    Backoff("accept tcp " + listener_->Address() + ": epoll_ctl: " + errors::Describe(errnum));
+    return false;
+  }
+  delay_ = std::chrono::milliseconds{0};  // the run of failures is over
   std::string cause;
   try {
     auto socket = listener_->Adopt(NextLoop(), connection);
-    if (socket) return Serve(*view_, std::move(*socket));
+    if (socket) {
+      Serve(*view_, std::move(*socket));
+      return true;
+    }
     cause = socket.error().Text();
   } catch (...) {
     cause = DescribeCurrentException();
   }
   view_->conn_log.Write("http: connection from " + connection.Peer() + " not served: " + cause);
+  return true;
 }
 
 void Acceptor::AcceptPending() {
+  if (pending_) {
+    Accepted waited = std::move(*pending_);
+    pending_.reset();
+    if (!SetUp(std::move(waited))) return;
+  }
   std::size_t room = room_->Now(view_->live.Count());
   for (int i = 0; i < kAcceptsPerTurn; ++i, --room) {
     // At the reserve nothing is accepted, so that the waiting connections are not reset.
     if (room == 0) return Backoff(listener_->AcceptError(EMFILE).Text());
     auto accepted = listener_->Accept();
     if (accepted) {
-      delay_ = std::chrono::milliseconds{0};
-      SetUp(std::move(*accepted));
+      if (!SetUp(std::move(*accepted))) return;
       continue;
     }
     const int errnum = accepted.error().Errno();

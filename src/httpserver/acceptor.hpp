@@ -54,7 +54,7 @@ class Acceptor {
 
   void Backoff(std::string_view failure);
   boost::asio::io_context& NextLoop();
-  void SetUp(Accepted connection);
+  bool SetUp(Accepted connection);
   void AcceptPending();
   void WaitToAccept();
   void RunLoop(boost::asio::io_context& loop);
@@ -70,7 +70,9 @@ class Acceptor {
   std::optional<boost::asio::steady_timer> timer_;
   std::chrono::milliseconds delay_{0};
   std::optional<DescriptorRoom> room_;
-  bool waiting_ = false;  // a wait for the listener or the back-off timer is pending
+  std::optional<WatchProbe> probe_;
+  std::optional<Accepted> pending_;  // accepted, waiting for room in the epoll sets
+  bool waiting_ = false;             // a wait for the listener or the back-off timer is pending
   std::optional<errors::Error> failure_;  // the accept failure that ended serving
 
   std::mutex mu_;  // stopping and serving, for Stop

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -78,6 +79,24 @@ std::size_t DescriptorRoom::Now(std::size_t connections) {
 
 std::size_t DescriptorRoom::RoomFor(std::size_t open) const {
   return open + kReservedDescriptors < limit_ ? limit_ - kReservedDescriptors - open : 0;
+}
+
+WatchProbe::WatchProbe() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_ < 0) create_errno_ = errno;
+}
+
+WatchProbe::~WatchProbe() {
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+int WatchProbe::Room(int fd) const {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    return errno == ENOSPC || errno == ENOMEM ? errno : 0;
+  }
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &event);
+  return 0;
 }
 
 }  // namespace httpserver::detail

@@ -40,4 +40,25 @@ class DescriptorRoom {
   bool listed_ = false;
 };
 
+// Whether the epoll sets have room for one more descriptor: the watches are shared by every
+// process of the user, and Asio keeps its record of a descriptor it could not register until
+// the loop ends. Registering in a set of its own, and at once removing it, tells before the
+// descriptor is handed over.
+class WatchProbe {
+ public:
+  // The set is made at once: the error number of epoll_create1 when it could not be.
+  WatchProbe();
+  WatchProbe(const WatchProbe&) = delete;
+  WatchProbe& operator=(const WatchProbe&) = delete;
+  ~WatchProbe();
+
+  int CreateErrno() const { return create_errno_; }
+  // ENOSPC (the user's watches are used up) or ENOMEM when fd would not fit; else 0.
+  int Room(int fd) const;
+
+ private:
+  int epoll_ = -1;
+  int create_errno_ = 0;
+};
+
 }  // namespace httpserver::detail

@@ -1025,20 +1025,23 @@ TEST_F(ServerTest, AtTheReserveAcceptingBacksOffAndTheWaitingConnectionIsServedO
 struct SetupFaultCase {
   std::string name;
   std::function<void()> arm;
-  std::string logged;  // after "not served: "; empty when the first connection is served
+  std::string logged;      // after "not served: "; empty when the first connection is served
+  std::string backed_off;  // the cause of the one back-off line, after ": epoll_ctl: "
 };
 
 void PrintTo(const SetupFaultCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class SetupFaultTest : public ServerTest, public ::testing::WithParamInterface<SetupFaultCase> {
+class FaultTest : public ServerTest {
  protected:
   void TearDown() override {
     fault::Reset();
     ServerTest::TearDown();
   }
 };
+
+class SetupFaultTest : public FaultTest, public ::testing::WithParamInterface<SetupFaultCase> {};
 
 TEST_P(SetupFaultTest, OnlyThatConnectionIsLostAndServingGoesOn) {
   const SetupFaultCase& c = GetParam();
@@ -1060,6 +1063,15 @@ TEST_P(SetupFaultTest, OnlyThatConnectionIsLostAndServingGoesOn) {
     ASSERT_TRUE(reply.has_value()) << "connection " << i;
     EXPECT_EQ(reply->status, 200);
   }
+  const std::string accept_error =
+      "watt: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) + ": epoll_ctl: ";
+  if (c.backed_off.empty()) {
+    EXPECT_THAT(Output(), Not(HasSubstr("Accept error")));
+  } else {
+    // The connection waited, accepted, while accepting backed off; the rest stayed queued.
+    EXPECT_THAT(Output(), HasSubstr(accept_error + c.backed_off + "; retrying in 5ms\n"));
+    EXPECT_THAT(Output(), Not(HasSubstr("retrying in 10ms")));
+  }
   if (c.logged.empty()) {
     EXPECT_THAT(Output(), Not(HasSubstr("not served")));
   } else {
@@ -1074,14 +1086,69 @@ TEST_P(SetupFaultTest, OnlyThatConnectionIsLostAndServingGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SetupFaultTest,
-    ::testing::Values(SetupFaultCase{"EpollWatchesUsedUp", [] { fault::FailNextEpollAdd(ENOSPC); },
-                                     "epoll_ctl: no space left on device"},
-                      SetupFaultCase{"SocketOptionRefused", [] { fault::FailNextKeepIdle(ENOMEM); },
-                                     "setsockopt: cannot allocate memory"},
-                      // Each loop's epoll set is made at start-up: no connection needs one later.
-                      SetupFaultCase{"NoEpollSetCanBeMade", [] { fault::FailEpollCreate(ENFILE); },
-                                     ""}),
+    ::testing::Values(
+        // A shortage shared with the host: backed off, and the connection served after all.
+        SetupFaultCase{"EpollWatchesUsedUp", [] { fault::FailNextEpollAdd(ENOSPC); }, "",
+                       "no space left on device"},
+        SetupFaultCase{"EpollOutOfMemory", [] { fault::FailNextEpollAdd(ENOMEM); }, "",
+                       "cannot allocate memory"},
+        SetupFaultCase{"SocketOptionRefused", [] { fault::FailNextKeepIdle(ENOMEM); },
+                       "setsockopt: cannot allocate memory", ""},
+        // Each loop's epoll set is made at start-up: no connection needs one later.
+        SetupFaultCase{"NoEpollSetCanBeMade", [] { fault::FailEpollCreate(ENFILE); }, "", ""}),
     [](const auto& test) { return test.param.name; });
+
+// Kilobytes resident in this process.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(FaultTest, ALastingShortageOfEpollWatchesBacksOffWithMemoryFlatUntilItIsOver) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  {
+    Client warm(port_);
+    ASSERT_EQ(warm.Get("/metrics")->status, 200);
+  }
+  const long resident = ResidentKiB();
+  fault::FailEpollAdds(ENOSPC);
+  // Thousands of clients come and go while no watch is to be had.
+  constexpr int kClients = 2000;
+  for (int i = 0; i < kClients; ++i) {
+    Client client(port_);
+    ASSERT_TRUE(client.Connected()) << "client " << i;
+  }
+  const std::string failed =
+      "watt: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
+      ": epoll_ctl: no space left on device; retrying in ";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Output().find(failed + "640ms\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string out = Output();
+  fault::Reset();
+  // Each retry takes the same connection again, so the delay keeps growing: about a line a
+  // second once it is 1s, and not one line a connection.
+  std::string delays;
+  for (const char* delay : {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms"}) {
+    delays += failed + delay + "\n";
+  }
+  EXPECT_THAT(out, HasSubstr(delays));
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = out.find("Accept error", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LE(lines, 10u);
+  EXPECT_THAT(out, Not(HasSubstr("not served")));
+  EXPECT_LE(ResidentKiB() - resident, 1024);
+
+  Client after(port_);
+  const auto reply = after.Get("/metrics");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
 
 // ---- connections over the loops ----
 
