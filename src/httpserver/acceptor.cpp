@@ -34,21 +34,34 @@ struct Acceptor::ServingLoop {
 Acceptor::Acceptor() = default;
 Acceptor::~Acceptor() = default;
 
+// The epoll sets (each with its wake-up descriptor) are all made here, before the listener:
+// one that cannot be made ends the run before it serves, with the listen error's form.
 errors::Status Acceptor::Start(std::string_view address, unsigned loops, const SessionView& view) {
-  auto listener = Listener::Listen(accept_loop_, address);
-  if (!listener) return std::unexpected(listener.error());
-  probe_.emplace();
-  if (const int errnum = probe_->CreateErrno(); errnum != 0) {
+  const auto release = [&](errors::Error error) {
+    loops_.clear();
     probe_.reset();
-    return errors::Fail("listen tcp " + std::string(address) +
-                        ": epoll_create1: " + errors::Describe(errnum));
+    return std::unexpected(std::move(error));
+  };
+  const auto no_epoll_set = [&](int errnum) {
+    return release(errors::Error("listen tcp " + std::string(address) +
+                                 ": epoll_create1: " + errors::Describe(errnum)));
+  };
+  try {
+    boost::asio::steady_timer reactor_made(accept_loop_);
+    for (; loops > 0; --loops) loops_.push_back(std::make_unique<ServingLoop>());
+  } catch (const boost::system::system_error& e) {
+    return no_epoll_set(e.code().value());
   }
+  probe_.emplace();
+  if (const int errnum = probe_->CreateErrno(); errnum != 0) return no_epoll_set(errnum);
+
+  auto listener = Listener::Listen(accept_loop_, address);
+  if (!listener) return release(listener.error());
   const std::lock_guard lock(mu_);
-  if (stopping_) return std::unexpected(kServerClosed);
+  if (stopping_) return release(kServerClosed);
   view_ = &view;
   listener_.emplace(std::move(*listener));
   timer_.emplace(accept_loop_);
-  for (; loops > 0; --loops) loops_.push_back(std::make_unique<ServingLoop>());
   room_.emplace();
   view.trim.Attach(accept_loop_);
   serving_ = true;

@@ -10,6 +10,10 @@ namespace httpserver::detail {
 // collectors read /proc with them.
 inline constexpr std::size_t kReservedDescriptors = 32;
 
+// The reserve under a limit: a small limit keeps an eighth, so that a limit of 40 still leaves
+// room for connections beside the loops' own descriptors.
+std::size_t ReservedDescriptors(std::size_t limit);
+
 // How the open descriptors are counted: from the size of the "fd" directory, one call that
 // newer kernels answer, or (older ones give size 0) from its listing, which costs some 0.5 µs
 // a descriptor: 8 ms with 15,000 connections open, too dear for every accepting turn.
@@ -17,7 +21,8 @@ enum class Counting { Size, Listing };
 
 class DescriptorRoom {
  public:
-  // Takes the process's descriptor limit as it is now: the limit is set before serving starts.
+  // Reads the process's descriptor limit afresh at every Now: one call, and a limit raised
+  // while serving makes room at once.
   DescriptorRoom();
   explicit DescriptorRoom(Counting counting);
   DescriptorRoom(const DescriptorRoom&) = delete;
@@ -32,6 +37,7 @@ class DescriptorRoom {
 
  private:
   std::size_t RoomFor(std::size_t open) const;
+  void ReadLimit();
 
   Counting counting_;
   std::size_t limit_ = 0;   // 0: no limit

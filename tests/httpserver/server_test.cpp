@@ -985,39 +985,77 @@ TEST_F(ServerTest, AtTheReserveAcceptingBacksOffAndTheWaitingConnectionIsServedO
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own to check memory";
 #endif
-  // The limit is taken when serving starts.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 512), limit.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
-  std::vector<int> hogs;
-  for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
-  // Just the reserve free: accepting could take one, and must not.
-  for (std::size_t i = 0; i < detail::kReservedDescriptors && !hogs.empty(); ++i) {
-    ::close(hogs.back());
-    hogs.pop_back();
+  // Room comes back as descriptors close, or as the limit is raised: it is read each time
+  // accepting resumes.
+  for (const bool raise : {false, true}) {
+    SCOPED_TRACE(raise ? "the limit raised" : "descriptors closed");
+    if (raise && limit.rlim_cur <= lowered.rlim_cur) continue;
+    for (int i = 0; i < 500 && server_.Connections() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::size_t seen = Output().size();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> hogs;
+    for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
+    // Just the reserve free: accepting could take one, and must not.
+    for (std::size_t i = 0; i < detail::kReservedDescriptors && !hogs.empty(); ++i) {
+      ::close(hogs.back());
+      hogs.pop_back();
+    }
+    Client client(port_);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string failed =
+        "watt: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
+        ": accept4: too many open files; retrying in ";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Output().find(failed + "40ms\n", seen) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(server_.Connections(), 0u);
+    if (raise) {
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    } else {
+      for (const int fd : hogs) ::close(fd);
+      hogs.clear();
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    EXPECT_THAT(Output().substr(seen), HasSubstr(failed + "5ms\n" + failed + "10ms\n" + failed +
+                                                 "20ms\n" + failed + "40ms\n"));
+    // The very connection that waited in the queue, neither closed nor reset.
+    const auto reply = client.Read();
+    for (const int fd : hogs) ::close(fd);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
   }
-  Client client(port_);
-  ASSERT_TRUE(client.Connected());
-  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
-  const std::string failed =
-      "watt: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
-      ": accept4: too many open files; retrying in ";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Output().find(failed + "40ms\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST_F(ServerTest, ALimitOfFortyDescriptorsAtStartStillServesConnections) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own to check memory";
+#endif
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::shared_ptr<void> restore(nullptr, [&](void*) { ::setrlimit(RLIMIT_NOFILE, &limit); });
+  const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 40), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(StartServer([](Server& s) {
+    s.SetThreads(2);
+    s.GET("/metrics", WrapHandler(FakeMetrics));
+  }));
+  std::vector<std::unique_ptr<Client>> clients;  // open at once
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    const auto reply = clients.back()->Get("/metrics");
+    ASSERT_TRUE(reply.has_value()) << "connection " << i;
+    EXPECT_EQ(reply->status, 200);
   }
-  EXPECT_EQ(server_.Connections(), 0u);
-  for (const int fd : hogs) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  EXPECT_THAT(Output(), HasSubstr(failed + "5ms\n" + failed + "10ms\n" + failed + "20ms\n" +
-                                  failed + "40ms\n"));
-  // The very connection that waited in the queue, neither closed nor reset.
-  const auto reply = client.Read();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_THAT(Output(), Not(HasSubstr("Accept error")));
 }
 
 // ---- one connection's failure to set up ----
@@ -1148,6 +1186,20 @@ TEST_F(FaultTest, ALastingShortageOfEpollWatchesBacksOffWithMemoryFlatUntilItIsO
   const auto reply = after.Get("/metrics");
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(FaultTest, AnEpollSetThatCannotBeMadeAtStartEndsTheRunWithTheListenError) {
+  std::FILE* out = std::tmpfile();
+  Server server;
+  server.SetOutput(fileno(out));
+  server.GET("/metrics", WrapHandler(FakeMetrics));
+  fault::FailEpollCreate(EMFILE);
+  const errors::Error ended = server.Start("127.0.0.1:0");
+  const int calls = fault::EpollCreateCalls();
+  fault::Reset();
+  EXPECT_EQ(ended.Text(), "listen tcp 127.0.0.1:0: epoll_create1: too many open files");
+  EXPECT_GT(calls, 0);
+  std::fclose(out);
 }
 
 // ---- connections over the loops ----
