@@ -49,9 +49,13 @@ namespace {
 
 // What one read asks for at least: a whole ordinary request head.
 constexpr std::size_t kReadSize = 4096;
-// One turn of a connection, before the other connections of its loop get theirs.
+// One turn of a connection, before the other connections of its loop get theirs: so many
+// requests, bytes read, answer bytes, or so long answering, whichever comes first. A scrape's
+// answer is some 10 KiB and 60 µs; a gzip one far fewer bytes for twice the time.
 constexpr int kRequestsPerTurn = 16;
 constexpr std::size_t kBytesPerTurn = 16 * 1024;
+constexpr std::size_t kAnswerBytesPerTurn = 64 * 1024;
+constexpr std::chrono::microseconds kTurnTime{1000};
 // Body bytes (with their framing) read and dropped so that the connection can go on; a
 // longer body ends the connection after the answer.
 constexpr std::uint64_t kBodyLimit = 256 * 1024;
@@ -138,7 +142,15 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Turn {
     int requests = kRequestsPerTurn;
     std::size_t bytes = kBytesPerTurn;
-    bool Spent() const { return requests <= 0 || bytes == 0; }
+    std::size_t answer_bytes = kAnswerBytesPerTurn;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+
+    bool Spent() const { return requests <= 0 || bytes == 0 || answer_bytes == 0; }
+    // An answer of so many bytes is ready; the clock is read once an answer.
+    void Answered(std::size_t answer) {
+      answer_bytes -= std::min(answer_bytes, answer);
+      if (std::chrono::steady_clock::now() - began >= kTurnTime) requests = 0;
+    }
   };
 
   void Run();
@@ -329,6 +341,7 @@ Session::Outcome Session::Answer() {
   // A large head leaves a large buffer behind; what is left in it is body or the next request.
   if (buffer_.capacity() > 2 * kReadSize && buffer_.size() <= kReadSize) buffer_.shrink_to_fit();
   after_ = Route(*chosen, !close_after);
+  turn_.Answered(output_.size());
   if (body_follows && after_ == After::Next) {
     phase_ = Phase::Body;
     parser_->Release();

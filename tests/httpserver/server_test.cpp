@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -763,6 +764,78 @@ TEST_F(ServerTest, ClientsThatNeverReadTheirAnswersHoldNoOneUp) {
   const int fd = ServerSideOf(*stuck.front());
   ASSERT_GE(fd, 0);
   EXPECT_LE(IntOption(fd, SOL_SOCKET, SO_SNDBUF), 256 * 1024);
+}
+
+// A client pipelining large answers shares its loop: its turn ends after a bounded amount of
+// answer bytes, so a loop-mate's request waits for a few of its answers, not a turn of them.
+TEST_F(ServerTest, APipelinerOfLargeAnswersLetsItsLoopMatesInAfterAFewOfThem) {
+  constexpr std::size_t kAnswer = 16 * 1024;
+  constexpr int kPipelined = 4096;
+  constexpr int kRounds = 5;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string order;  // as the handlers ran: 'b' a large answer, 'h' the hold, 'p' a probe
+  bool holding = false;
+  const auto noting = [&](char mark, HandlerFunc handler) -> HandlerFunc {
+    return [&, mark, handler = std::move(handler)](Context& c) {
+      std::unique_lock lock(mu);
+      order += mark;
+      if (mark == 'h') {
+        // Holds the one loop until the probe's request is in, beside the pipeliner's.
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return !holding; });
+      }
+      lock.unlock();
+      return handler(c);
+    };
+  };
+  ASSERT_TRUE(StartServer([&](Server& s) {
+    s.SetThreads(1);  // one loop for every connection
+    s.GET("/big", noting('b', Streaming(Pattern(kAnswer))));
+    s.GET("/hold", noting('h', WrapHandler(FakeMetrics)));
+    s.GET("/probe", noting('p', WrapHandler(FakeMetrics)));
+  }));
+  Client holder(port_);
+  Client probe(port_);
+  Client pipeliner(port_);
+  ASSERT_EQ(probe.Get("/probe")->status, 200);
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto answers = std::async(std::launch::async, [&] {
+    int read = 0;
+    while (read < kPipelined && pipeliner.Read().has_value()) ++read;
+    return read;
+  });
+  ASSERT_TRUE(pipeliner.Send(requests));
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
+    }
+    ASSERT_TRUE(probe.Send("GET /probe HTTP/1.1\r\nHost: t\r\n\r\n"));
+    {
+      const std::lock_guard lock(mu);
+      holding = false;
+      cv.notify_all();
+    }
+    ASSERT_EQ(holder.Read()->status, 200);
+    ASSERT_EQ(probe.Read()->status, 200);
+  }
+  EXPECT_EQ(answers.get(), kPipelined);
+
+  const std::lock_guard lock(mu);
+  std::size_t rounds = 0;
+  for (std::size_t hold = 0; (hold = order.find('h', hold)) != std::string::npos; ++hold) {
+    const std::size_t next = order.find('p', hold);
+    ASSERT_NE(next, std::string::npos);
+    if (order.find('b', next) == std::string::npos) continue;  // the pipeline was over
+    ++rounds;
+    // At most the rest of the pipeliner's turn and one more, of four 16 KiB answers each.
+    EXPECT_LE(std::count(order.begin() + hold, order.begin() + next, 'b'), 8) << order;
+  }
+  EXPECT_GE(rounds, 1u) << "the pipeline was over before the probes";
 }
 
 // ---- the recover step ----
