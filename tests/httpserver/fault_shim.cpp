@@ -48,6 +48,7 @@ void Reset() {
   fail_adds = 0;
   fail_keepidle = 0;
   fail_create = 0;
+  create_calls = 0;
 }
 
 }  // namespace fault

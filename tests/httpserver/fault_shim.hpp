@@ -13,7 +13,7 @@ void FailNextKeepIdle(int errnum);
 // Every epoll_create1 fails with errnum until Reset; counts the calls meanwhile.
 void FailEpollCreate(int errnum);
 int EpollCreateCalls();
-// Nothing fails any more; an armed failure not yet taken is dropped.
+// Nothing fails any more; an armed failure not yet taken is dropped, the count starts again.
 void Reset();
 
 }  // namespace fault
