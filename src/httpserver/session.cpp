@@ -51,11 +51,13 @@ namespace {
 constexpr std::size_t kReadSize = 4096;
 // One turn of a connection, before the other connections of its loop get theirs: so many
 // requests, bytes read, answer bytes, or so long answering, whichever comes first. A scrape's
-// answer is some 10 KiB and 60 µs; a gzip one far fewer bytes for twice the time.
+// answer is some 10 KiB and 60 µs; a gzip one far fewer bytes for twice the time. A request
+// that comes in during a turn can wait for that turn and the next: 250 µs keeps that under a
+// millisecond.
 constexpr int kRequestsPerTurn = 16;
 constexpr std::size_t kBytesPerTurn = 16 * 1024;
 constexpr std::size_t kAnswerBytesPerTurn = 64 * 1024;
-constexpr std::chrono::microseconds kTurnTime{1000};
+constexpr std::chrono::microseconds kTurnTime{250};
 // Body bytes (with their framing) read and dropped so that the connection can go on; a
 // longer body ends the connection after the answer.
 constexpr std::uint64_t kBodyLimit = 256 * 1024;
