@@ -44,8 +44,8 @@ void RegisterMeters() {
   };
   for (const auto& [name, help] : kFamilies) {
     const bool voltage = std::string_view(name) == "voltage";
-    const auto family =
-        metrics::GaugeVec::New({"siemens", "pac3100", name, help}, {"device", voltage ? "phases" : "phase"});
+    const auto family = metrics::GaugeVec::New({"siemens", "pac3100", name, help},
+                                               {"device", voltage ? "phases" : "phase"});
     for (const char* device : {"device0", "device1"}) {
       for (const char* phase : {"A", "B", "C"}) {
         family->WithLabelValues({device, phase}).Set(230.1999969482422);
@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
     for (ssize_t n; !stop && (n = ::recv(piped, buf, sizeof buf, 0)) > 0;) {
       pending.append(buf, static_cast<std::size_t>(n));
       std::size_t used = 0;
-      for (std::size_t end; (end = AnswerEnd(std::string_view(pending).substr(used))) !=
-                            std::string_view::npos;) {
+      for (std::size_t end;
+           (end = AnswerEnd(std::string_view(pending).substr(used))) != std::string_view::npos;) {
         used += end;
         ++answers;
       }

@@ -1224,7 +1224,7 @@ TEST_F(FaultTest, ALastingShortageOfEpollWatchesBacksOffWithMemoryFlatUntilItIsO
     Client warm(port_);
     ASSERT_EQ(warm.Get("/metrics")->status, 200);
   }
-  const long resident = ResidentKiB();
+  [[maybe_unused]] const long resident = ResidentKiB();
   fault::FailEpollAdds(ENOSPC);
   // Thousands of clients come and go while no watch is to be had.
   constexpr int kClients = 2000;
@@ -1253,7 +1253,9 @@ TEST_F(FaultTest, ALastingShortageOfEpollWatchesBacksOffWithMemoryFlatUntilItIsO
   for (std::size_t at = 0; (at = out.find("Accept error", at)) != std::string::npos; ++at) ++lines;
   EXPECT_LE(lines, 10u);
   EXPECT_THAT(out, Not(HasSubstr("not served")));
+#if !defined(__SANITIZE_THREAD__)  // whose shadow of the clients' memory grows by itself
   EXPECT_LE(ResidentKiB() - resident, 1024);
+#endif
 
   Client after(port_);
   const auto reply = after.Get("/metrics");
