@@ -33,7 +33,7 @@
 
 #include "check.hpp"
 #include "exposition/handler.hpp"
-#include "handlers.hpp"
+#include "httpserver/recover.hpp"
 #include "httpserver/server.hpp"
 #include "metrics/registry.hpp"
 #include "metrics/vec.hpp"
@@ -114,24 +114,15 @@ httpapi::Handler MetricsHandler() {
   return exposition::NewHandler(registry);
 }
 
-HandlerFunc Steps(RoutedLog& log, HandlerFunc handler) {
-  return Record(log)(httpserver::Recover()(std::move(handler)));
-}
-
-// The state the server would build: the route table, every handler in the recover step, the
-// error handler; the server's own output goes nowhere.
-std::shared_ptr<httpserver::detail::State> MakeState(RoutedLog& log) {
-  auto state = std::make_shared<httpserver::detail::State>();
-  fuzz::Check(
-      state->table.router.Add("GET", "/metrics", 0) && state->table.router.Add("GET", "/fault", 1),
-      "routes cannot be added");
-  state->table.routes = {httpserver::WrapHandler(MetricsHandler()), FaultRoute()};
-  for (const auto& route : state->table.routes)
-    state->table.wrapped_routes.push_back(Steps(log, route));
-  state->table.not_found = Steps(log, httpserver::detail::NotFoundHandler);
-  state->table.method_not_allowed = Steps(log, httpserver::detail::MethodNotAllowedHandler);
-  state->table.options = Steps(log, httpserver::detail::OptionsHandler);
-  state->table.error_handler = httpserver::detail::DefaultErrorHandler;
+// The state the server would build, composed as the server composes it: the routes, the
+// recording step outermost, then the recover step; the server's own output goes nowhere.
+std::unique_ptr<httpserver::detail::State> MakeState(RoutedLog& log) {
+  auto state = std::make_unique<httpserver::detail::State>();
+  httpserver::detail::RouteSetup& setup = state->setup;
+  fuzz::Check(setup.router.Add("GET", "/metrics", 0) && setup.router.Add("GET", "/fault", 1),
+              "routes cannot be added");
+  setup.routes = {httpserver::WrapHandler(MetricsHandler()), FaultRoute()};
+  setup.steps = {Record(log), httpserver::Recover()};
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   state->output = devnull;
   state->logger.SetOutput(devnull);
@@ -275,7 +266,8 @@ void CheckConversation(std::string_view output, const RoutedLog& routed) {
 
 struct Harness {
   RoutedLog routed;
-  std::shared_ptr<httpserver::detail::State> state = MakeState(routed);
+  std::unique_ptr<httpserver::detail::State> state = MakeState(routed);
+  const httpserver::detail::SessionView& view = state->Compose();
   boost::asio::io_context loop{1};  // a serving loop, run by the fuzzing thread
 };
 
@@ -283,7 +275,6 @@ struct Harness {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Harness harness;
-  const auto& state = harness.state;
   if (size > kMaxInput) return -1;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fuzz::Fail("socketpair");
@@ -295,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   boost::asio::ip::tcp::socket socket(harness.loop);
   socket.assign(boost::asio::ip::tcp::v6(), fds[0]);
-  httpserver::detail::Serve(*state, std::move(socket));
+  httpserver::detail::Serve(harness.view, std::move(socket));
   // Runs until the connection has ended: closing the server's end ends the client's reading.
   harness.loop.run();
   harness.loop.restart();

@@ -9,6 +9,7 @@
 #include "consolelog/consolelog.hpp"
 #include "exporter/exporter.hpp"
 #include "exposition/handler.hpp"
+#include "httpserver/recover.hpp"
 #include "httpserver/server.hpp"
 #include "metrics/registry.hpp"
 #include "polling/polling.hpp"

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "httpserver/recover.hpp"
 #include "httpserver/server.hpp"
 
 namespace {

@@ -37,6 +37,7 @@
 
 #include "collectors/collectors.hpp"
 #include "exposition/handler.hpp"
+#include "httpserver/recover.hpp"
 #include "httpserver/server.hpp"
 #include "metrics/registry.hpp"
 

@@ -50,10 +50,6 @@ errors::Status Response::Flush() {
   return answer_.Flush();
 }
 
-boost::beast::http::fields& Response::Header() {
-  return answer_.Header();
-}
-
 bool Context::HasQueryParam(std::string_view name) const {
   return httpserver::HasQueryParam(query_, name);
 }

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -43,9 +45,16 @@ std::size_t ListEntries(int dir) {
 
 }  // namespace
 
+std::size_t ReservedDescriptors(std::size_t limit) {
+  return std::min(kReservedDescriptors, limit / 8);
+}
+
 DescriptorRoom::DescriptorRoom(Counting counting)
-    : counting_(counting), fds_(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    : counting_(counting), fds_(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+void DescriptorRoom::ReadLimit() {
   rlimit limit{};
+  limit_ = 0;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     limit_ = static_cast<std::size_t>(limit.rlim_cur);
   }
@@ -61,13 +70,14 @@ DescriptorRoom::~DescriptorRoom() {
 }
 
 std::size_t DescriptorRoom::Now(std::size_t connections) {
+  ReadLimit();
   if (limit_ == 0 || fds_ < 0) return kUnbounded;
   struct stat st{};
   if (counting_ == Counting::Size && ::fstat(fds_, &st) == 0 && st.st_size > 0) {
     return RoomFor(static_cast<std::size_t>(st.st_size));
   }
   const std::size_t estimate = others_ + connections;
-  if (listed_ && estimate + kEstimateMargin + kReservedDescriptors < limit_) {
+  if (listed_ && estimate + kEstimateMargin + ReservedDescriptors(limit_) < limit_) {
     return RoomFor(estimate);
   }
   const std::size_t open = ListEntries(fds_);
@@ -77,7 +87,26 @@ std::size_t DescriptorRoom::Now(std::size_t connections) {
 }
 
 std::size_t DescriptorRoom::RoomFor(std::size_t open) const {
-  return open + kReservedDescriptors < limit_ ? limit_ - kReservedDescriptors - open : 0;
+  const std::size_t reserve = ReservedDescriptors(limit_);
+  return open + reserve < limit_ ? limit_ - reserve - open : 0;
+}
+
+WatchProbe::WatchProbe() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_ < 0) create_errno_ = errno;
+}
+
+WatchProbe::~WatchProbe() {
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+int WatchProbe::Room(int fd) const {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    return errno == ENOSPC || errno == ENOMEM ? errno : 0;
+  }
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, &event);
+  return 0;
 }
 
 }  // namespace httpserver::detail

@@ -1,4 +1,4 @@
-#include "handlers.hpp"
+#include "errorhandler.hpp"
 
 namespace httpserver {
 

@@ -1,3 +1,5 @@
+#include "httpserver/recover.hpp"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -6,8 +8,6 @@
 #include <typeinfo>
 
 #include "consolelog/output.hpp"
-#include "failure.hpp"
-#include "httpserver/server.hpp"
 #include "logger.hpp"
 
 namespace httpserver {

@@ -1,13 +1,22 @@
 // One connection, one request after another:
 //
-//   read ──> parse ──> route ──> answer ──> write ──> drop the body ──> next request
-//    ^         │ more               (the handler has returned)      │ past the bound, Expect
-//    └─────────┘                                                    v
-//              │ malformed, over a limit, over the budget      close: shut the sending side,
-//              └──> refuse (400, 431, 503) ──> write ────────> drain briefly, close
+//   Read ──> Parse ──> Answer (Route) ──> Write ──> Written ──> Read (the next request)
+//     │        │ malformed, over a limit      ^         │ Close
+//     │        │ or the budget                │         v
+//     └────────┴──> Refuse (400, 431, 503) ───┘       Drain ⟲ ──> End (the client's end,
+//                                                                   kDrainBytes, the timer)
 //
-// Each step returns one outcome; Arm alone turns it into the next wait, a continuation after
-// the other connections' turns, or the connection's end.
+// Each step returns an outcome, and Arm alone turns it into what follows:
+//   Go       the next Step, in the same turn
+//   Send     Write the answer or the refusal in the output
+//   Wait     wait until readable ──> OnReadable ──> Run (a new turn)
+//   Writing  write the rest ──> OnWritten ──> Written
+//   Yield    post ──> Run, after the other connections of the loop have had their turns
+//   Close    StartDrain shuts the sending side and arms the drain timer (──> OnDrainOver),
+//            then Wait
+//   End      End
+// Every completion's error goes to End, which closes the socket: what still waits on it
+// completes, and the session ends with the last of those handlers.
 #include "session.hpp"
 
 #include <algorithm>
@@ -23,8 +32,8 @@
 
 #include "answer.hpp"
 #include "consolelog/output.hpp"
-#include "failure.hpp"
-#include "handlers.hpp"
+#include "errorhandler.hpp"
+#include "httpserver/recover.hpp"
 #include "listener.hpp"
 #include "path.hpp"
 #include "request.hpp"
@@ -40,9 +49,15 @@ namespace {
 
 // What one read asks for at least: a whole ordinary request head.
 constexpr std::size_t kReadSize = 4096;
-// One turn of a connection, before the other connections of its loop get theirs.
+// One turn of a connection, before the other connections of its loop get theirs: so many
+// requests, bytes read, answer bytes, or so long answering, whichever comes first. A scrape's
+// answer is some 10 KiB and 60 µs; a gzip one far fewer bytes for twice the time. A request
+// that comes in during a turn can wait for that turn and the next: 250 µs keeps that under a
+// millisecond.
 constexpr int kRequestsPerTurn = 16;
 constexpr std::size_t kBytesPerTurn = 16 * 1024;
+constexpr std::size_t kAnswerBytesPerTurn = 64 * 1024;
+constexpr std::chrono::microseconds kTurnTime{250};
 // Body bytes (with their framing) read and dropped so that the connection can go on; a
 // longer body ends the connection after the answer.
 constexpr std::uint64_t kBodyLimit = 256 * 1024;
@@ -53,11 +68,29 @@ constexpr std::size_t kPanicStackSize = 64 * 1024;
 // A request that held this much is worth trimming the heap after.
 constexpr std::size_t kLargeRequest = 128 * 1024;
 
-// The answer to a request that could not be read: 431 for a head (or a line of the body's
-// framing) past the limit, else 400: every other parse failure, an unfinished request
-// included, is a malformed request.
-int RefusalStatus(const boost::beast::error_code& ec) {
-  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
+// Why a request cannot be served; Refuse answers each with its own status.
+enum class Unservable {
+  Malformed,   // 400: every parse failure but the ones below, an unfinished request included
+  TooLarge,    // 431: a head (or a line of the body's framing) past the limit
+  OverBudget,  // 503: the connections together hold all the request bytes they may
+};
+
+Unservable CauseOf(const boost::beast::error_code& ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return Unservable::TooLarge;
+  }
+  return Unservable::Malformed;
+}
+
+int RefusalStatus(Unservable why) {
+  switch (why) {
+    case Unservable::TooLarge:
+      return 431;
+    case Unservable::OverBudget:
+      return 503;
+    case Unservable::Malformed:
+      break;
+  }
   return 400;
 }
 
@@ -74,71 +107,83 @@ std::size_t GrownCapacity(const ReadBuffer& b, std::size_t n) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(State& state, tcp::socket socket)
-      : state_(state),
+  Session(const SessionView& view, tcp::socket socket)
+      : view_(view),
         socket_(std::move(socket)),
-        buffer_(kHeadLimit, PoolAllocator<char>(state.pool)) {
-    state_.live.Opened();
+        buffer_(kHeadLimit, PoolAllocator<char>(view.pool)) {
+    view_.live.Opened();
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    static_cast<void>(Charge(0));
-    if (state_.live.Closed()) state_.trim.Want();
+    ReleaseBudget();
+    if (view_.live.CloseEndsBurst()) view_.trim.Want();
   }
 
   // Serving begins on the connection's own loop; the accepting thread goes on accepting.
   void Start() {
     error_code ec;
     socket_.non_blocking(true, ec);
-    if (!ec) Arm(Outcome::Yield);
-  }
-  void Cut() {
-    error_code ignored;
-    socket_.close(ignored);
+    Arm(ec ? Outcome::End : Outcome::Yield);
   }
 
  private:
   enum class Outcome {
     Go,       // the next step can run at once
+    Send,     // an answer or a refusal is ready in the output
     Wait,     // the socket has nothing more for now
     Writing,  // the socket has not taken all of the answer yet
     Yield,    // this turn has done its share
     Close,    // the answer is out: close gracefully
-    Cut,      // end at once, without draining
+    End,      // end at once
   };
-  enum class Phase { Head, Body };        // reading the request's head, dropping its body
-  enum class After { Next, Close, Cut };  // what follows the answer once written
+  // Reading the request's head, dropping its body, draining before the close.
+  enum class Phase { Head, Body, Drain };
+  enum class After { Next, Close, End };  // what follows the answer once written
 
   struct Turn {
     int requests = kRequestsPerTurn;
     std::size_t bytes = kBytesPerTurn;
-    bool Spent() const { return requests <= 0 || bytes == 0; }
+    std::size_t answer_bytes = kAnswerBytesPerTurn;
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+
+    bool Spent() const { return requests <= 0 || bytes == 0 || answer_bytes == 0; }
+    // An answer of so many bytes is ready; the clock is read once an answer.
+    void Answered(std::size_t answer) {
+      answer_bytes -= std::min(answer_bytes, answer);
+      if (std::chrono::steady_clock::now() - began >= kTurnTime) requests = 0;
+    }
   };
 
   void Run();
+  void Continue();
   void Arm(Outcome outcome);
-  Outcome Step(Turn& turn);
-  Outcome Read(Turn& turn);
+  void End();
+  void OnReadable(const error_code& ec);
+  void OnWritten(const error_code& ec);
+  void OnDrainOver(const error_code& ec);
+  Outcome Step();
+  Outcome Read();
   Outcome Parse();
-  Outcome Answer(Turn& turn);
+  Outcome Answer();
   After Route(const RoutePath& chosen, bool keep_alive);
+  Outcome Refuse(Unservable why);
   Outcome Write();
   Outcome Written();
-  Outcome Refuse(int status);
-  void WaitForBytes();
-  void CloseGracefully();
-  void WaitToDrain();
-  void DrainSome();
+  bool StartDrain();
+  Outcome Drain();
+  void KeepOnlyWhatWaits();
   bool Charge(std::size_t bytes);
+  void ReleaseBudget();
   std::size_t Holding(std::size_t read) const;
   std::string Peer() const;
 
-  State& state_;
+  const SessionView& view_;
   tcp::socket socket_;
   ReadBuffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::Head;
+  Turn turn_;
   bool read_next_ = false;  // the parser has seen all the buffer holds: read before parsing
   std::uint64_t dropped_ = 0;
   std::string output_;
@@ -148,67 +193,107 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<net::steady_timer> drain_timer_;
 };
 
-// One turn: steps until one has to wait, has done the turn's share, or ends the connection.
+// A turn begins with each completion: steps until one has to wait, has done the turn's share,
+// or ends the connection.
 void Session::Run() {
-  Turn turn;
+  turn_ = Turn{};
+  Continue();
+}
+
+void Session::Continue() {
   Outcome outcome = Outcome::Go;
-  while (outcome == Outcome::Go) outcome = Step(turn);
+  while (outcome == Outcome::Go) outcome = Step();
   Arm(outcome);
 }
 
 void Session::Arm(Outcome outcome) {
   switch (outcome) {
     case Outcome::Go:
-      return Run();
+      return Continue();
+    case Outcome::Send:
+      return Arm(Write());
     case Outcome::Wait:
-      return WaitForBytes();
+      if (phase_ != Phase::Drain) KeepOnlyWhatWaits();
+      socket_.async_wait(tcp::socket::wait_read,
+                         Pooled(view_.pool, [self = shared_from_this()](const error_code& ec) {
+                           self->OnReadable(ec);
+                         }));
+      return;
     case Outcome::Writing:
       net::async_write(
           socket_, net::buffer(output_),
-          Pooled(state_.pool, [self = shared_from_this()](const error_code& ec, std::size_t) {
-            if (!ec) self->Arm(self->Written());
+          Pooled(view_.pool, [self = shared_from_this()](const error_code& ec, std::size_t) {
+            self->OnWritten(ec);
           }));
       return;
     case Outcome::Yield:
       net::post(socket_.get_executor(),
-                Pooled(state_.pool, [self = shared_from_this()] { self->Run(); }));
+                Pooled(view_.pool, [self = shared_from_this()] { self->Run(); }));
       return;
     case Outcome::Close:
-      return CloseGracefully();
-    case Outcome::Cut:
-      return;  // the socket closes with the session, once this last handler returns
+      if (!StartDrain()) return End();
+      drain_timer_->async_wait(
+          Pooled(view_.pool,
+                 [self = shared_from_this()](const error_code& ec) { self->OnDrainOver(ec); }));
+      return Arm(Outcome::Wait);
+    case Outcome::End:
+      return End();
   }
 }
 
-Session::Outcome Session::Step(Turn& turn) {
-  if (turn.Spent()) return Outcome::Yield;
-  if (read_next_) return Read(turn);
-  if (parser_ && phase_ == Phase::Head && parser_->is_header_done()) return Answer(turn);
+// Closing the socket completes whatever still waits on it; the session ends with the last.
+void Session::End() {
+  error_code ignored;
+  if (drain_timer_) drain_timer_->cancel();
+  socket_.close(ignored);
+}
+
+void Session::OnReadable(const error_code& ec) {
+  if (ec) return End();
+  Run();
+}
+
+void Session::OnWritten(const error_code& ec) {
+  if (ec) return End();
+  turn_ = Turn{};
+  Arm(Written());
+}
+
+// The drain's time is over, or the drain ended first and cancelled it.
+void Session::OnDrainOver(const error_code&) {
+  End();
+}
+
+Session::Outcome Session::Step() {
+  if (turn_.Spent()) return Outcome::Yield;
+  if (phase_ == Phase::Drain) return Drain();
+  if (read_next_) return Read();
+  if (parser_ && phase_ == Phase::Head && parser_->is_header_done()) return Answer();
   return Parse();
 }
 
-Session::Outcome Session::Read(Turn& turn) {
+Session::Outcome Session::Read() {
   if (buffer_.size() >= buffer_.max_size()) {
-    return Refuse(431);  // a chunk-size line or trailer longer than any head may be
+    return Refuse(Unservable::TooLarge);  // a chunk-size line or trailer longer than any head
   }
   const std::size_t room = buffer_.max_size() - buffer_.size();
   const std::size_t n = std::min({room, std::max(kReadSize, buffer_.capacity() - buffer_.size()),
-                                  std::max(turn.bytes, kReadSize)});
-  if (!Charge(Holding(n))) return Refuse(503);
+                                  std::max(turn_.bytes, kReadSize)});
+  if (!Charge(Holding(n))) return Refuse(Unservable::OverBudget);
   error_code ec;
   const std::size_t got = socket_.read_some(buffer_.prepare(n), ec);
   buffer_.commit(got);
-  turn.bytes -= std::min(turn.bytes, got);
+  turn_.bytes -= std::min(turn_.bytes, got);
   if (ec == net::error::would_block) return Outcome::Wait;
   if (ec == net::error::eof) {
     // The client ended its side: between requests that ends the connection quietly.
     const bool begun = parser_ && (parser_->got_some() || buffer_.size() > 0);
-    if (!begun || phase_ == Phase::Body) return Outcome::Cut;
+    if (!begun || phase_ == Phase::Body) return Outcome::End;
     boost::beast::error_code parsed;
     parser_->put_eof(parsed);
-    return Refuse(RefusalStatus(parsed ? parsed : http::error::partial_message));
+    return Refuse(CauseOf(parsed ? parsed : http::error::partial_message));
   }
-  if (ec) return Outcome::Cut;
+  if (ec) return Outcome::End;
   read_next_ = false;
   return Outcome::Go;
 }
@@ -224,7 +309,7 @@ Session::Outcome Session::Parse() {
     boost::beast::error_code ec;
     const std::size_t used = parser_->Feed(buffer_.data(), ec);
     buffer_.consume(used);
-    if (ec && ec != http::error::need_more) return Refuse(RefusalStatus(ec));
+    if (ec && ec != http::error::need_more) return Refuse(CauseOf(ec));
     if (phase_ == Phase::Head) {
       if (parser_->is_header_done()) return Outcome::Go;
     } else {
@@ -247,24 +332,25 @@ Session::Outcome Session::Parse() {
 
 // Answers as soon as the head is parsed: no answer depends on the body. A body too long to
 // drop, or one the client waits to be asked for, ends the connection after the answer.
-Session::Outcome Session::Answer(Turn& turn) {
-  --turn.requests;
+Session::Outcome Session::Answer() {
+  --turn_.requests;
   const bool body_follows = !parser_->is_done();
   const auto length = parser_->content_length();
   const bool close_after =
       body_follows && (parser_->ExpectsContinue() || (length && *length > kBodyLimit));
   const auto chosen = ChoosePath(parser_->Method(), parser_->Target());
-  if (!chosen) return Refuse(400);
+  if (!chosen) return Refuse(Unservable::Malformed);
   // A large head leaves a large buffer behind; what is left in it is body or the next request.
   if (buffer_.capacity() > 2 * kReadSize && buffer_.size() <= kReadSize) buffer_.shrink_to_fit();
   after_ = Route(*chosen, !close_after);
+  turn_.Answered(output_.size());
   if (body_follows && after_ == After::Next) {
     phase_ = Phase::Body;
     parser_->Release();
   } else {
     parser_.reset();
   }
-  return Write();
+  return Outcome::Send;
 }
 
 // Routes and runs the handler; the answer it leaves in the output goes out only once it has
@@ -273,25 +359,36 @@ Session::After Session::Route(const RoutePath& chosen, bool keep_alive) {
   const RequestParser& request = *parser_;
   detail::Answer answer(output_, AnswerRequest{request.Version(), request.Method() == "HEAD",
                                                keep_alive && request.keep_alive()});
-  Response response(answer, state_.logger);
-  const RouteMatch match = state_.table.router.Find(request.Method(), chosen.path);
-  Context c(request, response, match.path, chosen.query, state_.logger, state_.table.error_handler);
+  Response response(answer, view_.logger);
+  const RouteMatch match = view_.routes.Find(request.Method(), chosen.path);
+  Context c(request, response, match.path, chosen.query, view_.logger, view_.routes.ErrorHandler());
   if (match.kind == RouteKind::MethodNotAllowed || match.kind == RouteKind::Options) {
     c.Set(kAllowKey, std::string(match.allow));
   }
   try {
-    if (auto result = state_.table.Handler(match)(c); !result) {
-      state_.table.error_handler(result.error(), c);
+    if (auto result = view_.routes.Handler(match)(c); !result) {
+      view_.routes.ErrorHandler()(result.error(), c);
     }
   } catch (const AbortHandler&) {
-    return After::Cut;  // what had gone out goes out; the rest is cut off without a word
+    return After::End;  // what had gone out goes out; the rest is cut off without a word
   } catch (...) {
-    state_.conn_log.Write("http: panic serving " + Peer() + ": " + DescribeCurrentException() +
-                          "\n" + consolelog::StackTrace(kPanicStackSize));
-    return After::Cut;
+    view_.conn_log.Write("http: panic serving " + Peer() + ": " + DescribeCurrentException() +
+                         "\n" + consolelog::StackTrace(kPanicStackSize));
+    return After::End;
   }
   answer.Finish();
   return answer.KeepAlive() ? After::Next : After::Close;
+}
+
+// Every request that cannot be served ends here: before its answer with a plain-text refusal,
+// then the close; once its answer is out nothing more can be said, and the connection just
+// ends.
+Session::Outcome Session::Refuse(Unservable why) {
+  if (phase_ == Phase::Body) return Outcome::Close;
+  parser_.reset();
+  output_ = Refusal(RefusalStatus(why));
+  after_ = After::Close;
+  return Outcome::Send;
 }
 
 // Writes the output at once as far as the socket takes it.
@@ -299,7 +396,7 @@ Session::Outcome Session::Write() {
   if (output_.empty()) return Written();
   error_code ec;
   const std::size_t sent = socket_.write_some(net::buffer(output_), ec);
-  if (ec && ec != net::error::would_block) return Outcome::Cut;  // the client has gone
+  if (ec && ec != net::error::would_block) return Outcome::End;  // the client has gone
   output_.erase(0, sent);
   return output_.empty() ? Written() : Outcome::Writing;
 }
@@ -312,72 +409,46 @@ Session::Outcome Session::Written() {
       return buffer_.size() == 0 ? Outcome::Wait : Outcome::Go;
     case After::Close:
       return Outcome::Close;
-    case After::Cut:
+    case After::End:
       break;
   }
-  return Outcome::Cut;
+  return Outcome::End;
 }
 
-// Every request that cannot be served ends here: before its answer with a plain-text refusal,
-// then the close; once its answer is out nothing more can be said, and the connection just
-// ends.
-Session::Outcome Session::Refuse(int status) {
-  if (phase_ == Phase::Body) return Outcome::Close;
-  parser_.reset();
-  output_ = Refusal(status);
-  after_ = After::Close;
-  return Write();
-}
-
-void Session::WaitForBytes() {
-  read_next_ = true;
-  if (buffer_.size() == 0) buffer_.shrink_to_fit();  // between requests: no buffer kept
-  static_cast<void>(Charge(Holding(0)));
-  socket_.async_wait(tcp::socket::wait_read,
-                     Pooled(state_.pool, [self = shared_from_this()](const error_code& ec) {
-                       if (!ec) self->Run();
-                     }));
-}
-
-// Shuts the sending side, reads what the client still sends for a moment, then closes:
-// closing with unread input would reset the connection and could destroy the last answer.
-void Session::CloseGracefully() {
+// Shuts the sending side and lets go of the request: closing with unread input would reset the
+// connection and could destroy the last answer, so what the client still sends is read for a
+// moment first. False when the socket is beyond that.
+bool Session::StartDrain() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return;
+  if (ec) return false;
+  phase_ = Phase::Drain;
   parser_.reset();
   buffer_.clear();
   buffer_.shrink_to_fit();
-  static_cast<void>(Charge(0));
+  ReleaseBudget();
   drain_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kDrainTime);
-  drain_timer_->async_wait(
-      Pooled(state_.pool, [self = shared_from_this()](const error_code&) { self->Cut(); }));
-  WaitToDrain();
+  return true;
 }
 
-void Session::WaitToDrain() {
-  socket_.async_wait(tcp::socket::wait_read,
-                     Pooled(state_.pool, [self = shared_from_this()](const error_code& ec) {
-                       if (!ec) self->DrainSome();
-                     }));
-}
-
-// At most a turn's bytes, so that a client that keeps sending holds no one else up.
-void Session::DrainSome() {
+// A turn's bytes at a time, so that a client that keeps sending holds no one else up.
+Session::Outcome Session::Drain() {
   char sink[4096];
-  for (std::size_t turn = 0; turn < kBytesPerTurn;) {
-    error_code ec;
-    const std::size_t n = socket_.read_some(net::buffer(sink), ec);
-    drained_ += n;
-    turn += n;
-    if (ec == net::error::would_block && drained_ < kDrainBytes) return WaitToDrain();
-    if (ec || drained_ >= kDrainBytes) {
-      drain_timer_->cancel();
-      return;  // the session, and its socket, end with the last handler
-    }
-  }
-  net::post(socket_.get_executor(),
-            Pooled(state_.pool, [self = shared_from_this()] { self->DrainSome(); }));
+  error_code ec;
+  const std::size_t n = socket_.read_some(net::buffer(sink), ec);
+  drained_ += n;
+  turn_.bytes -= std::min(turn_.bytes, n);
+  if (drained_ >= kDrainBytes || (ec && ec != net::error::would_block)) return Outcome::End;
+  return ec ? Outcome::Wait : Outcome::Go;
+}
+
+// Between requests the connection keeps no buffer, and what it keeps is counted.
+void Session::KeepOnlyWhatWaits() {
+  read_next_ = true;
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  // Only ever less than was charged, or parser storage grown from bytes already counted: a
+  // budget full meanwhile leaves that uncounted until the next read, which is refused then.
+  static_cast<void>(Charge(Holding(0)));
 }
 
 // What the connection holds for its request once n more bytes are read: the buffer and what
@@ -388,10 +459,14 @@ std::size_t Session::Holding(std::size_t n) const {
   return GrownCapacity(buffer_, n) + (parser_ ? parser_->Held() : 0);
 }
 
+void Session::ReleaseBudget() {
+  static_cast<void>(Charge(0));  // giving back never fails
+}
+
 bool Session::Charge(std::size_t bytes) {
-  if (!state_.budget.Move(charged_, bytes)) return false;
+  if (!view_.budget.Move(charged_, bytes)) return false;
   // Freed memory of that size tends to stay with the heap rather than go back to the system.
-  if (charged_ >= kLargeRequest && bytes < kLargeRequest) state_.trim.Want();
+  if (charged_ >= kLargeRequest && bytes < kLargeRequest) view_.trim.Want();
   charged_ = bytes;
   return true;
 }
@@ -405,8 +480,8 @@ std::string Session::Peer() const {
 // A session and its shared count take one block of the pool, not the heap.
 static_assert(sizeof(Session) + 32 <= BlockPool::kBlockSizes.back());
 
-void Serve(State& state, tcp::socket socket) {
-  std::allocate_shared<Session>(PoolAllocator<Session>(state.pool), state, std::move(socket))
+void Serve(const SessionView& view, tcp::socket socket) {
+  std::allocate_shared<Session>(PoolAllocator<Session>(view.pool), view, std::move(socket))
       ->Start();
 }
 

@@ -11,6 +11,6 @@
 namespace httpserver::detail {
 
 // Starts serving an accepted connection; it lives until the connection ends.
-void Serve(State& state, boost::asio::ip::tcp::socket socket);
+void Serve(const SessionView& view, boost::asio::ip::tcp::socket socket);
 
 }  // namespace httpserver::detail

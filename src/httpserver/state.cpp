@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "handlers.hpp"
+#include "errorhandler.hpp"
 
 namespace httpserver::detail {
 
@@ -34,26 +34,29 @@ bool RequestBudget::Move(std::size_t held, std::size_t wanted) {
   return true;
 }
 
-void RouteTable::Compose() {
-  wrapped_routes.clear();
-  for (const auto& route : routes) wrapped_routes.push_back(ApplySteps(steps, route));
-  not_found = ApplySteps(steps, NotFoundHandler);
-  method_not_allowed = ApplySteps(steps, MethodNotAllowedHandler);
-  options = ApplySteps(steps, OptionsHandler);
+RouteTable RouteTable::Compose(const RouteSetup& setup) {
+  RouteTable table;
+  table.router_ = setup.router;
+  for (const auto& route : setup.routes) table.routes_.push_back(ApplySteps(setup.steps, route));
+  table.not_found_ = ApplySteps(setup.steps, NotFoundHandler);
+  table.method_not_allowed_ = ApplySteps(setup.steps, MethodNotAllowedHandler);
+  table.options_ = ApplySteps(setup.steps, OptionsHandler);
+  table.error_handler_ = setup.error_handler;
+  return table;
 }
 
 const HandlerFunc& RouteTable::Handler(const RouteMatch& match) const {
   switch (match.kind) {
     case RouteKind::Route:
-      return wrapped_routes[match.handler];
+      return routes_[match.handler];
     case RouteKind::Options:
-      return options;
+      return options_;
     case RouteKind::MethodNotAllowed:
-      return method_not_allowed;
+      return method_not_allowed_;
     case RouteKind::NotFound:
       break;
   }
-  return not_found;
+  return not_found_;
 }
 
 void LiveConnections::Opened() {
@@ -61,7 +64,7 @@ void LiveConnections::Opened() {
   peak_ = std::max(peak_, ++open_);
 }
 
-bool LiveConnections::Closed() {
+bool LiveConnections::CloseEndsBurst() {
   const std::lock_guard lock(mu_);
   --open_;
   if (!BurstOver(open_, peak_)) return false;
@@ -74,6 +77,69 @@ std::size_t LiveConnections::Count() const {
   return open_;
 }
 
+State::State() {
+  setup.error_handler = DefaultErrorHandler;
+}
+
+State::~State() = default;
+
+const SessionView& State::Compose() {
+  routes_.emplace(RouteTable::Compose(setup));
+  return view_.emplace(SessionView{*routes_, budget, live, trim, pool, logger, conn_log});
+}
+
+void* MemoryTrim::WaitRoom::Take(std::size_t bytes) {
+  if (bytes > sizeof bytes_ || taken_.exchange(true)) return ::operator new(bytes);
+  return bytes_;
+}
+
+void MemoryTrim::WaitRoom::Give(void* block) noexcept {
+  if (block == bytes_) {
+    taken_.store(false);
+  } else {
+    ::operator delete(block);
+  }
+}
+
+// Gives the timer's wait the trim's own room. The loop releases it before it calls the handler.
+template <typename T>
+class MemoryTrim::WaitAllocator {
+ public:
+  using value_type = T;
+
+  explicit WaitAllocator(WaitRoom& room) noexcept : room_(&room) {}
+  template <typename U>
+  WaitAllocator(const WaitAllocator<U>& other) noexcept : room_(other.room_) {}
+
+  T* allocate(std::size_t n) { return static_cast<T*>(room_->Take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { room_->Give(p); }
+  template <typename U>
+  bool operator==(const WaitAllocator<U>& other) const noexcept {
+    return room_ == other.room_;
+  }
+
+ private:
+  template <typename U>
+  friend class WaitAllocator;
+  WaitRoom* room_;
+};
+
+// The deferred call, its operation in the trim's own room.
+struct MemoryTrim::Call {
+  using allocator_type = WaitAllocator<char>;
+  allocator_type get_allocator() const noexcept { return allocator_type(trim->room_); }
+  void operator()(const boost::system::error_code& ec) const {
+    if (ec) return;
+    {
+      const std::lock_guard later(trim->mu_);
+      trim->deferred_ = false;
+      trim->last_ = std::chrono::steady_clock::now();
+    }
+    trim->hook_();
+  }
+  MemoryTrim* trim;
+};
+
 void MemoryTrim::SetHook(std::function<void()> hook) {
   const std::lock_guard lock(mu_);
   hook_ = std::move(hook);
@@ -82,6 +148,10 @@ void MemoryTrim::SetHook(std::function<void()> hook) {
 void MemoryTrim::Attach(boost::asio::io_context& loop) {
   const std::lock_guard lock(mu_);
   timer_.emplace(loop);
+  // A first wait, cancelled at once, makes the loop's timer queue take its room now rather than
+  // in a Want.
+  timer_->async_wait(Call{this});
+  timer_->cancel();
 }
 
 void MemoryTrim::Detach() {
@@ -90,28 +160,29 @@ void MemoryTrim::Detach() {
   deferred_ = false;
 }
 
-void MemoryTrim::Want() {
-  std::unique_lock lock(mu_);
-  if (!hook_ || deferred_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (last_ == std::chrono::steady_clock::time_point{} || now - last_ >= interval_) {
-    last_ = now;
-    lock.unlock();
-    hook_();
-    return;
+void MemoryTrim::Want() noexcept {
+  try {
+    std::unique_lock lock(mu_);
+    if (!hook_ || deferred_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ == std::chrono::steady_clock::time_point{} || now - last_ >= interval_) {
+      last_ = now;
+      lock.unlock();
+      hook_();
+      return;
+    }
+    if (timer_) Defer();
+  } catch (...) {
+    const std::lock_guard lock(mu_);
+    deferred_ = false;
   }
-  if (!timer_) return;
+}
+
+// Under the lock, with a timer.
+void MemoryTrim::Defer() {
   deferred_ = true;
   timer_->expires_at(last_ + interval_);
-  timer_->async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;
-    {
-      const std::lock_guard later(mu_);
-      deferred_ = false;
-      last_ = std::chrono::steady_clock::now();
-    }
-    hook_();
-  });
+  timer_->async_wait(Call{this});
 }
 
 }  // namespace httpserver::detail

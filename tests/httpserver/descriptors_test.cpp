@@ -24,14 +24,17 @@ class DescriptorRoomTest : public ::testing::TestWithParam<Counting> {};
 TEST_P(DescriptorRoomTest, ShrinksWithEveryDescriptorOpenedAndStopsAtTheReserve) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Three to spare once the room's own directory descriptor is open.
-  const rlim_t limit = OpenDescriptors() + 1 + kReservedDescriptors + 3;
+  // Three to spare once the room's own directory descriptor is open, with the reserve such a
+  // small limit keeps.
+  const std::size_t open = OpenDescriptors() + 1;
+  std::size_t limit = open + 3;
+  for (int i = 0; i < 8; ++i) limit = open + 3 + ReservedDescriptors(limit);
   ASSERT_LE(limit, saved.rlim_max);
+  ASSERT_LT(ReservedDescriptors(limit), kReservedDescriptors);
   const rlimit lowered{limit, saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   {
     DescriptorRoom room(GetParam());
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);  // taken once: raising it changes nothing
     EXPECT_EQ(room.Now(0), 3u);
     std::vector<int> held;
     for (const std::size_t left : {2u, 1u, 0u, 0u, 0u}) {
@@ -40,7 +43,14 @@ TEST_P(DescriptorRoomTest, ShrinksWithEveryDescriptorOpenedAndStopsAtTheReserve)
     }
     for (const int fd : held) ::close(fd);
     EXPECT_EQ(room.Now(0), 3u);
+    // Read afresh each time: a limit raised while serving makes room at once.
+    const rlimit raised{limit + 100, saved.rlim_max};
+    if (raised.rlim_cur <= saved.rlim_max) {
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+      EXPECT_EQ(room.Now(0), limit + 100 - ReservedDescriptors(limit + 100) - open);
+    }
   }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counting, DescriptorRoomTest,

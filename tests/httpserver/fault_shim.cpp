@@ -12,6 +12,7 @@
 namespace {
 
 std::atomic<int> fail_add{0};
+std::atomic<int> fail_adds{0};
 std::atomic<int> fail_keepidle{0};
 std::atomic<int> fail_create{0};
 std::atomic<int> create_calls{0};
@@ -29,6 +30,9 @@ namespace fault {
 void FailNextEpollAdd(int errnum) {
   fail_add = errnum;
 }
+void FailEpollAdds(int errnum) {
+  fail_adds = errnum;
+}
 void FailNextKeepIdle(int errnum) {
   fail_keepidle = errnum;
 }
@@ -41,8 +45,10 @@ int EpollCreateCalls() {
 }
 void Reset() {
   fail_add = 0;
+  fail_adds = 0;
   fail_keepidle = 0;
   fail_create = 0;
+  create_calls = 0;
 }
 
 }  // namespace fault
@@ -50,6 +56,10 @@ void Reset() {
 extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
   if (op == EPOLL_CTL_ADD) {
     if (const int errnum = fail_add.exchange(0); errnum != 0) {
+      errno = errnum;
+      return -1;
+    }
+    if (const int errnum = fail_adds.load(); errnum != 0) {
       errno = errnum;
       return -1;
     }

@@ -6,13 +6,31 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "pool.hpp"
 #include "state.hpp"
+
+// Heap allocations made by the calling thread, so that a loop's own do not count.
+thread_local long heap_takes = 0;
+
+void* operator new(std::size_t bytes) {
+  ++heap_takes;
+  if (void* block = std::malloc(bytes == 0 ? 1 : bytes)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
 
 namespace httpserver::detail {
 namespace {
@@ -73,6 +91,30 @@ TEST(MemoryTrim, CallsAtOnceThenAtMostOncePerIntervalAndNoneIsLost) {
   guard.reset();
   loop.stop();
   runner.join();
+}
+
+// A session asks for a trim as it ends, in its destructor: nothing there may throw.
+TEST(MemoryTrim, AWantTakesNoHeapAndLetsNoFailureOut) {
+  boost::asio::io_context loop;
+  MemoryTrim trim(std::chrono::hours(1));
+  int calls = 0;
+  trim.SetHook([&] {
+    if (++calls > 1) throw std::runtime_error("the hook fails");
+  });
+  trim.Attach(loop);
+  loop.poll();  // as the accept loop runs once serving starts
+  trim.Want();
+  const long before = heap_takes;
+  trim.Want();  // deferred: the timer's wait
+  EXPECT_EQ(heap_takes - before, 0);
+  trim.Detach();
+  loop.restart();
+  loop.run();
+
+  MemoryTrim failing(std::chrono::milliseconds(0));
+  failing.SetHook([&] { throw std::runtime_error("the hook fails"); });
+  failing.Want();  // returns: a failure escaping it would end the process
+  failing.Want();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // What the recover step logs of a failing handler: every thread, the failing one where it threw.
 // The binary exports its symbols, so that the dump can name the handler's own function.
+#include "httpserver/recover.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

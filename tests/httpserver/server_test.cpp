@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include "client.hpp"
 #include "descriptors.hpp"
 #include "fault_shim.hpp"
+#include "httpserver/recover.hpp"
 #include "logger.hpp"
 #include "state.hpp"
 
@@ -764,6 +766,78 @@ TEST_F(ServerTest, ClientsThatNeverReadTheirAnswersHoldNoOneUp) {
   EXPECT_LE(IntOption(fd, SOL_SOCKET, SO_SNDBUF), 256 * 1024);
 }
 
+// A client pipelining large answers shares its loop: its turn ends after a bounded amount of
+// answer bytes, so a loop-mate's request waits for a few of its answers, not a turn of them.
+TEST_F(ServerTest, APipelinerOfLargeAnswersLetsItsLoopMatesInAfterAFewOfThem) {
+  constexpr std::size_t kAnswer = 16 * 1024;
+  constexpr int kPipelined = 4096;
+  constexpr int kRounds = 5;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string order;  // as the handlers ran: 'b' a large answer, 'h' the hold, 'p' a probe
+  bool holding = false;
+  const auto noting = [&](char mark, HandlerFunc handler) -> HandlerFunc {
+    return [&, mark, handler = std::move(handler)](Context& c) {
+      std::unique_lock lock(mu);
+      order += mark;
+      if (mark == 'h') {
+        // Holds the one loop until the probe's request is in, beside the pipeliner's.
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return !holding; });
+      }
+      lock.unlock();
+      return handler(c);
+    };
+  };
+  ASSERT_TRUE(StartServer([&](Server& s) {
+    s.SetThreads(1);  // one loop for every connection
+    s.GET("/big", noting('b', Streaming(Pattern(kAnswer))));
+    s.GET("/hold", noting('h', WrapHandler(FakeMetrics)));
+    s.GET("/probe", noting('p', WrapHandler(FakeMetrics)));
+  }));
+  Client holder(port_);
+  Client probe(port_);
+  Client pipeliner(port_);
+  ASSERT_EQ(probe.Get("/probe")->status, 200);
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto answers = std::async(std::launch::async, [&] {
+    int read = 0;
+    while (read < kPipelined && pipeliner.Read().has_value()) ++read;
+    return read;
+  });
+  ASSERT_TRUE(pipeliner.Send(requests));
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return holding; }));
+    }
+    ASSERT_TRUE(probe.Send("GET /probe HTTP/1.1\r\nHost: t\r\n\r\n"));
+    {
+      const std::lock_guard lock(mu);
+      holding = false;
+      cv.notify_all();
+    }
+    ASSERT_EQ(holder.Read()->status, 200);
+    ASSERT_EQ(probe.Read()->status, 200);
+  }
+  EXPECT_EQ(answers.get(), kPipelined);
+
+  const std::lock_guard lock(mu);
+  std::size_t rounds = 0;
+  for (std::size_t hold = 0; (hold = order.find('h', hold)) != std::string::npos; ++hold) {
+    const std::size_t next = order.find('p', hold);
+    ASSERT_NE(next, std::string::npos);
+    if (order.find('b', next) == std::string::npos) continue;  // the pipeline was over
+    ++rounds;
+    // At most the rest of the pipeliner's turn and one more, of four 16 KiB answers each.
+    EXPECT_LE(std::count(order.begin() + hold, order.begin() + next, 'b'), 8) << order;
+  }
+  EXPECT_GE(rounds, 1u) << "the pipeline was over before the probes";
+}
+
 // ---- the recover step ----
 
 struct Thrown {
@@ -984,39 +1058,77 @@ TEST_F(ServerTest, AtTheReserveAcceptingBacksOffAndTheWaitingConnectionIsServedO
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own to check memory";
 #endif
-  // The limit is taken when serving starts.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 512), limit.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
-  std::vector<int> hogs;
-  for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
-  // Just the reserve free: accepting could take one, and must not.
-  for (std::size_t i = 0; i < detail::kReservedDescriptors && !hogs.empty(); ++i) {
-    ::close(hogs.back());
-    hogs.pop_back();
+  // Room comes back as descriptors close, or as the limit is raised: it is read each time
+  // accepting resumes.
+  for (const bool raise : {false, true}) {
+    SCOPED_TRACE(raise ? "the limit raised" : "descriptors closed");
+    if (raise && limit.rlim_cur <= lowered.rlim_cur) continue;
+    for (int i = 0; i < 500 && server_.Connections() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::size_t seen = Output().size();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> hogs;
+    for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
+    // Just the reserve free: accepting could take one, and must not.
+    for (std::size_t i = 0; i < detail::kReservedDescriptors && !hogs.empty(); ++i) {
+      ::close(hogs.back());
+      hogs.pop_back();
+    }
+    Client client(port_);
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string failed =
+        "watt: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
+        ": accept4: too many open files; retrying in ";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Output().find(failed + "40ms\n", seen) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(server_.Connections(), 0u);
+    if (raise) {
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    } else {
+      for (const int fd : hogs) ::close(fd);
+      hogs.clear();
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    EXPECT_THAT(Output().substr(seen), HasSubstr(failed + "5ms\n" + failed + "10ms\n" + failed +
+                                                 "20ms\n" + failed + "40ms\n"));
+    // The very connection that waited in the queue, neither closed nor reset.
+    const auto reply = client.Read();
+    for (const int fd : hogs) ::close(fd);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
   }
-  Client client(port_);
-  ASSERT_TRUE(client.Connected());
-  ASSERT_TRUE(client.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
-  const std::string failed =
-      "watt: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
-      ": accept4: too many open files; retrying in ";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (Output().find(failed + "40ms\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST_F(ServerTest, ALimitOfFortyDescriptorsAtStartStillServesConnections) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own to check memory";
+#endif
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::shared_ptr<void> restore(nullptr, [&](void*) { ::setrlimit(RLIMIT_NOFILE, &limit); });
+  const rlimit lowered{std::min<rlim_t>(limit.rlim_cur, 40), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(StartServer([](Server& s) {
+    s.SetThreads(2);
+    s.GET("/metrics", WrapHandler(FakeMetrics));
+  }));
+  std::vector<std::unique_ptr<Client>> clients;  // open at once
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    const auto reply = clients.back()->Get("/metrics");
+    ASSERT_TRUE(reply.has_value()) << "connection " << i;
+    EXPECT_EQ(reply->status, 200);
   }
-  EXPECT_EQ(server_.Connections(), 0u);
-  for (const int fd : hogs) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  EXPECT_THAT(Output(), HasSubstr(failed + "5ms\n" + failed + "10ms\n" + failed + "20ms\n" +
-                                  failed + "40ms\n"));
-  // The very connection that waited in the queue, neither closed nor reset.
-  const auto reply = client.Read();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_THAT(Output(), Not(HasSubstr("Accept error")));
 }
 
 // ---- one connection's failure to set up ----
@@ -1024,20 +1136,23 @@ TEST_F(ServerTest, AtTheReserveAcceptingBacksOffAndTheWaitingConnectionIsServedO
 struct SetupFaultCase {
   std::string name;
   std::function<void()> arm;
-  std::string logged;  // after "not served: "; empty when the first connection is served
+  std::string logged;      // after "not served: "; empty when the first connection is served
+  std::string backed_off;  // the cause of the one back-off line, after ": epoll_ctl: "
 };
 
 void PrintTo(const SetupFaultCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class SetupFaultTest : public ServerTest, public ::testing::WithParamInterface<SetupFaultCase> {
+class FaultTest : public ServerTest {
  protected:
   void TearDown() override {
     fault::Reset();
     ServerTest::TearDown();
   }
 };
+
+class SetupFaultTest : public FaultTest, public ::testing::WithParamInterface<SetupFaultCase> {};
 
 TEST_P(SetupFaultTest, OnlyThatConnectionIsLostAndServingGoesOn) {
   const SetupFaultCase& c = GetParam();
@@ -1059,6 +1174,15 @@ TEST_P(SetupFaultTest, OnlyThatConnectionIsLostAndServingGoesOn) {
     ASSERT_TRUE(reply.has_value()) << "connection " << i;
     EXPECT_EQ(reply->status, 200);
   }
+  const std::string accept_error =
+      "watt: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) + ": epoll_ctl: ";
+  if (c.backed_off.empty()) {
+    EXPECT_THAT(Output(), Not(HasSubstr("Accept error")));
+  } else {
+    // The connection waited, accepted, while accepting backed off; the rest stayed queued.
+    EXPECT_THAT(Output(), HasSubstr(accept_error + c.backed_off + "; retrying in 5ms\n"));
+    EXPECT_THAT(Output(), Not(HasSubstr("retrying in 10ms")));
+  }
   if (c.logged.empty()) {
     EXPECT_THAT(Output(), Not(HasSubstr("not served")));
   } else {
@@ -1073,14 +1197,85 @@ TEST_P(SetupFaultTest, OnlyThatConnectionIsLostAndServingGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, SetupFaultTest,
-    ::testing::Values(SetupFaultCase{"EpollWatchesUsedUp", [] { fault::FailNextEpollAdd(ENOSPC); },
-                                     "epoll_ctl: no space left on device"},
-                      SetupFaultCase{"SocketOptionRefused", [] { fault::FailNextKeepIdle(ENOMEM); },
-                                     "setsockopt: cannot allocate memory"},
-                      // Each loop's epoll set is made at start-up: no connection needs one later.
-                      SetupFaultCase{"NoEpollSetCanBeMade", [] { fault::FailEpollCreate(ENFILE); },
-                                     ""}),
+    ::testing::Values(
+        // A shortage shared with the host: backed off, and the connection served after all.
+        SetupFaultCase{"EpollWatchesUsedUp", [] { fault::FailNextEpollAdd(ENOSPC); }, "",
+                       "no space left on device"},
+        SetupFaultCase{"EpollOutOfMemory", [] { fault::FailNextEpollAdd(ENOMEM); }, "",
+                       "cannot allocate memory"},
+        SetupFaultCase{"SocketOptionRefused", [] { fault::FailNextKeepIdle(ENOMEM); },
+                       "setsockopt: cannot allocate memory", ""},
+        // Each loop's epoll set is made at start-up: no connection needs one later.
+        SetupFaultCase{"NoEpollSetCanBeMade", [] { fault::FailEpollCreate(ENFILE); }, "", ""}),
     [](const auto& test) { return test.param.name; });
+
+// Kilobytes resident in this process.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(FaultTest, ALastingShortageOfEpollWatchesBacksOffWithMemoryFlatUntilItIsOver) {
+  ASSERT_TRUE(StartServer([](Server& s) { s.GET("/metrics", WrapHandler(FakeMetrics)); }));
+  {
+    Client warm(port_);
+    ASSERT_EQ(warm.Get("/metrics")->status, 200);
+  }
+  [[maybe_unused]] const long resident = ResidentKiB();
+  fault::FailEpollAdds(ENOSPC);
+  // Thousands of clients come and go while no watch is to be had.
+  constexpr int kClients = 2000;
+  for (int i = 0; i < kClients; ++i) {
+    Client client(port_);
+    ASSERT_TRUE(client.Connected()) << "client " << i;
+  }
+  const std::string failed =
+      "watt: http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port_) +
+      ": epoll_ctl: no space left on device; retrying in ";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Output().find(failed + "640ms\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string out = Output();
+  fault::Reset();
+  // Each retry takes the same connection again, so the delay keeps growing: about a line a
+  // second once it is 1s, and not one line a connection.
+  std::string delays;
+  for (const char* delay : {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms"}) {
+    delays += failed + delay + "\n";
+  }
+  EXPECT_THAT(out, HasSubstr(delays));
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = out.find("Accept error", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LE(lines, 10u);
+  EXPECT_THAT(out, Not(HasSubstr("not served")));
+#if !defined(__SANITIZE_THREAD__)  // whose shadow of the clients' memory grows by itself
+  EXPECT_LE(ResidentKiB() - resident, 1024);
+#endif
+
+  Client after(port_);
+  const auto reply = after.Get("/metrics");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(FaultTest, AnEpollSetThatCannotBeMadeAtStartEndsTheRunWithTheListenError) {
+  std::FILE* out = std::tmpfile();
+  Server server;
+  server.SetOutput(fileno(out));
+  server.GET("/metrics", WrapHandler(FakeMetrics));
+  fault::FailEpollCreate(EMFILE);
+  const errors::Error ended = server.Start("127.0.0.1:0");
+  const int calls = fault::EpollCreateCalls();
+  fault::Reset();
+  EXPECT_EQ(ended.Text(), "listen tcp 127.0.0.1:0: epoll_create1: too many open files");
+  EXPECT_GT(calls, 0);
+  std::fclose(out);
+}
 
 // ---- connections over the loops ----
 

@@ -2,7 +2,6 @@
 // through, the matched route and a small store; and what it can hand back.
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -65,9 +64,6 @@ class Response final : public httpapi::ResponseWriter {
   // Commits with the recorded status first when needed.
   errors::Status Write(std::span<const char> bytes) override;
   errors::Status Flush() override;
-
-  // The HTTP layer's own header map.
-  boost::beast::http::fields& Header();
 
   int Status() const { return status_; }
   std::int64_t Size() const { return size_; }

@@ -16,11 +16,6 @@ namespace httpserver {
 namespace detail {
 struct State;
 }
-class Logger;
-
-// Catches whatever escapes the handler: logs "[PANIC RECOVER] <what> <stack>" as a print entry
-// and answers 500 unless the handler had committed its answer. AbortHandler passes through.
-MiddlewareFunc Recover();
 
 class Server {
  public:
@@ -55,14 +50,13 @@ class Server {
   // waiting until the serving threads are done. For tests and tools: the exporter never stops.
   void Stop();
 
-  const Logger& ServerLogger() const;
   // Request bytes the connections hold between reads, past each one's small free part.
   std::size_t HeldRequestBytes() const;
   // Connections open now.
   std::size_t Connections() const;
 
  private:
-  std::shared_ptr<detail::State> state_;
+  std::unique_ptr<detail::State> state_;
 };
 
 }  // namespace httpserver
