@@ -23,7 +23,10 @@ bool EndsInChunked(std::string_view codings) {
   return chunked_last && !chunked_not_last;
 }
 
-RequestParser::RequestParser() {
+RequestParser::RequestParser(BlockPool& pool)
+    : method_(PoolAllocator<char>(pool)),
+      target_(PoolAllocator<char>(pool)),
+      fields_(PoolAllocator<char>(pool)) {
   // The head limit is ours (Feed): Beast's own counts differently with the head's layout and
   // the pieces it came in.
   header_limit(std::numeric_limits<std::uint32_t>::max());
@@ -67,9 +70,9 @@ std::optional<std::string_view> RequestParser::Header(std::string_view name) con
 }
 
 void RequestParser::Release() {
-  std::string().swap(method_);
-  std::string().swap(target_);
-  std::vector<char>().swap(fields_);
+  PoolString(method_.get_allocator()).swap(method_);
+  PoolString(target_.get_allocator()).swap(target_);
+  PoolBytes(fields_.get_allocator()).swap(fields_);
 }
 
 bool RequestParser::ExpectsContinue() const {
