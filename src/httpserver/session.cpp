@@ -77,7 +77,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(State& state, tcp::socket socket)
       : state_(state),
         socket_(std::move(socket)),
-        buffer_(kHeadLimit, PoolAllocator<char>(state.pool)) {
+        buffer_(kHeadLimit, PoolAllocator<char>(state.pool)),
+        output_(PoolAllocator<char>(state.pool)) {
     state_.live.Opened();
   }
   Session(const Session&) = delete;
@@ -141,7 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::Head;
   bool read_next_ = false;  // the parser has seen all the buffer holds: read before parsing
   std::uint64_t dropped_ = 0;
-  std::string output_;
+  PoolString output_;
   After after_ = After::Next;
   std::size_t charged_ = 0;  // the bytes counted against the request budget
   std::size_t drained_ = 0;
@@ -216,7 +217,7 @@ Session::Outcome Session::Read(Turn& turn) {
 // Hands the buffered bytes to the parser: the head's it keeps, the body's it drops.
 Session::Outcome Session::Parse() {
   if (!parser_) {
-    parser_.emplace();
+    parser_.emplace(state_.pool);
     phase_ = Phase::Head;
     dropped_ = 0;
   }
@@ -271,8 +272,9 @@ Session::Outcome Session::Answer(Turn& turn) {
 // returned.
 Session::After Session::Route(const RoutePath& chosen, bool keep_alive) {
   const RequestParser& request = *parser_;
-  detail::Answer answer(output_, AnswerRequest{request.Version(), request.Method() == "HEAD",
-                                               keep_alive && request.keep_alive()});
+  detail::Answer answer(output_, state_.pool,
+                        AnswerRequest{request.Version(), request.Method() == "HEAD",
+                                      keep_alive && request.keep_alive()});
   Response response(answer, state_.logger);
   const RouteMatch match = state_.table.router.Find(request.Method(), chosen.path);
   Context c(request, response, match.path, chosen.query, state_.logger, state_.table.error_handler);
@@ -305,7 +307,7 @@ Session::Outcome Session::Write() {
 }
 
 Session::Outcome Session::Written() {
-  std::string().swap(output_);
+  PoolString(output_.get_allocator()).swap(output_);
   switch (after_) {
     case After::Next:
       // A client that waits for each answer has sent nothing more yet: no read to try.
@@ -324,7 +326,7 @@ Session::Outcome Session::Written() {
 Session::Outcome Session::Refuse(int status) {
   if (phase_ == Phase::Body) return Outcome::Close;
   parser_.reset();
-  output_ = Refusal(status);
+  WriteRefusal(output_, status);
   after_ = After::Close;
   return Write();
 }
