@@ -50,7 +50,7 @@ errors::Status Response::Flush() {
   return answer_.Flush();
 }
 
-boost::beast::http::fields& Response::Header() {
+detail::AnswerFields& Response::Header() {
   return answer_.Header();
 }
 

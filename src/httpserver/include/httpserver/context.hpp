@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,7 +68,7 @@ class Response final : public httpapi::ResponseWriter {
   errors::Status Flush() override;
 
   // The HTTP layer's own header map.
-  boost::beast::http::fields& Header();
+  boost::beast::http::basic_fields<std::pmr::polymorphic_allocator<char>>& Header();
 
   int Status() const { return status_; }
   std::int64_t Size() const { return size_; }
