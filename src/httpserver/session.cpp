@@ -134,6 +134,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Charge(std::size_t bytes);
   std::size_t Holding(std::size_t read) const;
   std::string Peer() const;
+  // The loop's own executor: a post through it takes the handler's memory from the handler's
+  // allocator, which the socket's type-erased executor passes over for the heap.
+  net::io_context::executor_type Loop() {
+    return *socket_.get_executor().target<net::io_context::executor_type>();
+  }
 
   State& state_;
   tcp::socket socket_;
@@ -171,8 +176,7 @@ void Session::Arm(Outcome outcome) {
           }));
       return;
     case Outcome::Yield:
-      net::post(socket_.get_executor(),
-                Pooled(state_.pool, [self = shared_from_this()] { self->Run(); }));
+      net::post(Loop(), Pooled(state_.pool, [self = shared_from_this()] { self->Run(); }));
       return;
     case Outcome::Close:
       return CloseGracefully();
@@ -378,8 +382,7 @@ void Session::DrainSome() {
       return;  // the session, and its socket, end with the last handler
     }
   }
-  net::post(socket_.get_executor(),
-            Pooled(state_.pool, [self = shared_from_this()] { self->DrainSome(); }));
+  net::post(Loop(), Pooled(state_.pool, [self = shared_from_this()] { self->DrainSome(); }));
 }
 
 // What the connection holds for its request once n more bytes are read: the buffer and what
