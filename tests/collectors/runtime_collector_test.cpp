@@ -1,4 +1,6 @@
 // The allocator's statistics: taken at most once a second, whatever the heap holds.
+#include "runtime_collector.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,7 +9,6 @@
 
 #include "gather_util.hpp"
 #include "metrics/registry.hpp"
-#include "runtime_collector.hpp"
 
 namespace collectors {
 namespace {
