@@ -92,7 +92,8 @@ bool ReadAnswer(int fd, std::string& buffer) {
   std::size_t head_end = std::string::npos;
   std::size_t length = 0;
   for (;;) {
-    if (head_end == std::string::npos && (head_end = buffer.find("\r\n\r\n")) != std::string::npos) {
+    if (head_end == std::string::npos &&
+        (head_end = buffer.find("\r\n\r\n")) != std::string::npos) {
       const std::size_t at = buffer.find("Content-Length: ");
       if (at == std::string::npos || at > head_end) return false;
       length = std::stoul(buffer.substr(at + 16));
@@ -156,8 +157,8 @@ std::vector<Attack> Attacks() {
       {"3,999-byte heads that never end", 8000 / scale, UnfinishedHead(3999), 0},
       // Past each connection's free part: together they fill the request budget, and the
       // ones beyond it are refused.
-      {"the request budget filled with small unfinished heads", 4500 / scale,
-       UnfinishedHead(12000), 0},
+      {"the request budget filled with small unfinished heads", 4500 / scale, UnfinishedHead(12000),
+       0},
       {"connections that scrape once", 15000 / scale, scrape, 1},
       {"keep-alive connections", 10000 / scale, scrape, 3},
   };
