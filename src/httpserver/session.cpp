@@ -151,7 +151,7 @@ class Session : public std::enable_shared_from_this<Session> {
   After after_ = After::Next;
   std::size_t charged_ = 0;  // the bytes counted against the request budget
   std::size_t drained_ = 0;
-  std::unique_ptr<net::steady_timer> drain_timer_;
+  std::optional<net::steady_timer> drain_timer_;  // in the session's own block, not the heap
 };
 
 // One turn: steps until one has to wait, has done the turn's share, or ends the connection.
@@ -355,7 +355,7 @@ void Session::CloseGracefully() {
   buffer_.clear();
   buffer_.shrink_to_fit();
   static_cast<void>(Charge(0));
-  drain_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kDrainTime);
+  drain_timer_.emplace(socket_.get_executor(), kDrainTime);
   drain_timer_->async_wait(
       Pooled(state_.pool, [self = shared_from_this()](const error_code&) { self->Cut(); }));
   WaitToDrain();
