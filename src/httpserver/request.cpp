@@ -39,6 +39,7 @@ std::size_t RequestParser::Feed(boost::asio::const_buffer bytes, error_code& ec)
   const std::size_t room = kHeadLimit - head_;
   const std::size_t offered = std::min(bytes.size(), room);
   fed_end_ = static_cast<const char*>(bytes.data()) + offered;
+  fed_head_ = head_ + offered;
   const std::size_t used = put(boost::asio::const_buffer(bytes.data(), offered), ec);
   head_ += used;
   // Every byte the head may have was there, and still no blank line.
@@ -112,10 +113,12 @@ void RequestParser::on_field_impl(boost::beast::http::field, string_view name, s
   if (is_header_done()) return;  // a trailer: nothing reads it
   const std::size_t wanted = name.size() + value.size() + 2;
   if (fields_.capacity() - fields_.size() < wanted) {
-    // Room for every field left in these bytes at once, and no more: the name lies in them,
-    // and each field takes less room here than there.
+    // Room for every field left in these bytes at once: the name lies in them, and each field
+    // takes less room here than there. A head that comes in many reads doubles the room, up to
+    // the head's bytes so far, so that it is copied a few times and not once a read.
     const auto left = static_cast<std::size_t>(fed_end_ - name.data());
-    fields_.reserve(fields_.size() + std::max(wanted, left));
+    const std::size_t needed = fields_.size() + std::max(wanted, left);
+    fields_.reserve(std::max(needed, std::min(2 * fields_.capacity(), fed_head_)));
   }
   fields_.insert(fields_.end(), name.begin(), name.end());
   fields_.push_back(':');

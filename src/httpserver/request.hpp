@@ -78,6 +78,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true>, publi
   PoolBytes fields_;
   const char* fed_end_ = nullptr;  // the end of the bytes the parser is working through
   std::size_t head_ = 0;           // head bytes used so far
+  std::size_t fed_head_ = 0;       // head bytes through fed_end_
 };
 
 // Whether a Transfer-Encoding list ends in "chunked" and names it only there.
