@@ -98,7 +98,10 @@ done
 
 # Thousands of connections on both sides. The clients need this soft limit; the exporter
 # inherits it (under --limits it gets the unit's instead, and raises its soft limit itself).
-want_fds=$(( (idle + hostile_idle) * 2 + 1024 ))
+# The fill of small unfinished heads: thousands, as many as a heap needs to show fragmentation,
+# and bounded because each connection's first 8 KiB are outside the request budget.
+partial_count=4000
+want_fds=$(( (idle + (hostile_idle > partial_count ? hostile_idle : partial_count)) * 2 + 1024 ))
 if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want_fds" ]; then
   ulimit -Hn "$want_fds" 2>/dev/null || true
 fi
@@ -374,9 +377,6 @@ cost() {  # before|after
       >>"$work/cost.log" || echo "$(now) cost-fail the cost client ended with $?" >>"$work/cost.log"
   done
 }
-# Each connection's first 8 KiB are outside the request budget: the fill of 3,999-byte heads is
-# bounded so that what they hold stays within the stretch's bound.
-partial_count=$(( hostile_idle < 4000 ? hostile_idle : 4000 ))
 hostile_stretch() {
   sleep 4  # with the gap before it, the figures the stretch is measured against
   cost before
