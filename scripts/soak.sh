@@ -5,14 +5,17 @@
 # meters, one at a time, go silent, answer garbled frames and exceptions, are slow with one answer
 # late, and are unplugged and plugged in again, with prompt phases between. Then hostile clients,
 # one attack after another, each bounded in count and time: a flood of idle keep-alive
-# connections, heads sent a byte a second, unfinished heads near the head limit, pipelined
-# requests whose answers are never read, a chunked request whose trailer (and one whose chunk-size
-# line) never ends, and a table of malformed requests. Checks and prints: every steady scrape
-# answered 200 with a body that parses (promtool too, on a sample) and the meter series in their
-# own fields, the values correct again soon after each fault clears, error lines that match the
-# faults, no restart; open descriptors and threads back where they were; across the hostile
-# clients threads constant, resident memory bounded while they run and back within 1 MiB once
-# they are gone, descriptors back to the baseline, each attack given the answers it is owed.
+# connections, heads sent a byte a second, unfinished heads near the head limit, thousands of
+# small unfinished heads (3,999 bytes, then enough to fill the request budget), pipelined
+# requests whose answers are never read, a client pipelining gzip scrapes, a chunked request
+# whose trailer (and one whose chunk-size line) never ends, and a table of malformed requests.
+# Checks and prints: every steady scrape answered 200 with a body that parses (promtool too, on
+# a sample) and the meter series in their own fields, the values correct again soon after each
+# fault clears, error lines that match the faults, no restart; open descriptors and threads
+# back where they were; across the hostile clients threads constant, resident memory bounded
+# while they run and back within 1 MiB once they are gone, descriptors back to the baseline,
+# each attack given the answers it is owed, and the exporter's CPU per scrape after the stretch
+# at most 1.1 times what it was before.
 # The first idle flood, before the faults, is measured on its own: what it leaves is the event
 # loop's per-descriptor records, kept for reuse.
 # Exits 1 when a check fails, 77 when it cannot run here.
@@ -95,7 +98,10 @@ done
 
 # Thousands of connections on both sides. The clients need this soft limit; the exporter
 # inherits it (under --limits it gets the unit's instead, and raises its soft limit itself).
-want_fds=$(( (idle + hostile_idle) * 2 + 1024 ))
+# The fill of small unfinished heads: thousands, as many as a heap needs to show fragmentation,
+# and bounded because each connection's first 8 KiB are outside the request budget.
+partial_count=4000
+want_fds=$(( (idle + (hostile_idle > partial_count ? hostile_idle : partial_count)) * 2 + 1024 ))
 if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want_fds" ]; then
   ulimit -Hn "$want_fds" 2>/dev/null || true
 fi
@@ -158,6 +164,7 @@ late_schedule() {  # after the other faults, on the meter the last one did not u
 # ---- bookkeeping and clean-up
 work=$(mktemp -d "${TMPDIR:-/tmp}/powermeter-soak.XXXXXX")
 : >"$work/hostile.log"
+: >"$work/cost.log"
 pids=()
 cgroups=()
 cleanup() {
@@ -360,14 +367,28 @@ attack() {  # KIND OPTIONS...
   [ $status -eq 0 ] || die "the hostile client '$1' could not run (status $status)"
   mark mark attack "done" "$1"
 }
+# The exporter's CPU per scrape (bench/soak/cost.hpp), three times: the judge takes the least
+# of each three, the one the machine's other work disturbed least.
+cost() {  # before|after
+  local i
+  for i in 1 2 3; do
+    mark mark cost "$1"
+    nsenter --target "$exporter_pid" "${enter[@]}" "$client" cost --pid "$exporter_pid" \
+      >>"$work/cost.log" || echo "$(now) cost-fail the cost client ended with $?" >>"$work/cost.log"
+  done
+}
 hostile_stretch() {
   sleep 4  # with the gap before it, the figures the stretch is measured against
+  cost before
   mark mark hostile begin
   echo "  hostile clients:"
   attack idle --count "$hostile_idle" --hold 5
   attack slow --count 20 --seconds 8
   attack heads --count 96 --bytes $(( 1048576 + 2048 )) --hold 4  # just under the head limit
+  attack partial --count "$partial_count" --bytes 3999 --hold 5
+  attack partial --count "$partial_count" --bytes 40000 --hold 4  # the request budget filled
   attack pipeline --count 50 --requests 1000 --hold 4
+  attack gzip-pipeline --requests 16 --seconds 8
   attack trailer --bytes $(( 128 << 20 )) --seconds 10
   attack chunk-ext --bytes $(( 128 << 20 )) --seconds 10
   attack malformed
@@ -377,6 +398,7 @@ hostile_stretch() {
   mark mark hostile end
   sleep 8  # what memory the attacks took comes back; the last seconds are the figures after
   mark mark hostile settled
+  cost after
 }
 
 # ---- warm-up, then the faults
@@ -481,9 +503,10 @@ report=0
   sed 's/^\([^ ]*\) /\1 err /' "$work/err.log"
   cat "$work/proc.log"
   cat "$work/hostile.log"
+  cat "$work/cost.log"
 } | sort -s -k1,1n | awk -v idle="$idle" -v rss_bound_kib=4096 -v alive="$alive" \
       -v hostile_after_kib="$hostile_after_kib" -v hostile_peak_kib=65536 -v sendq_bound_kib=512 \
-      -v scrape_bound_ms=250 -v fds_kept=24 -v pid="$exporter_pid" -v seconds=$(( $(date +%s) - began )) \
+      -v scrape_bound_ms=250 -v cost_ratio_bound=1.1 -v fds_kept=24 -v pid="$exporter_pid" -v seconds=$(( $(date +%s) - began )) \
       -f tests/soak/soak_report.awk || report=1
 if command -v promtool >/dev/null; then
   echo "promtool check metrics: $(( bodies - lint_failed )) of $bodies kept bodies pass"

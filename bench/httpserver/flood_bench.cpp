@@ -4,10 +4,16 @@
 // memory. Each flood's connections scrape once and stay open until all have; they run in a child
 // process, so that only the server's memory counts.
 //
-//   httpserver_flood_bench [connections [scrapes [path]]]
+//   httpserver_flood_bench [connections [scrapes [path | attack]]]
 //       default 15000 connections, 300 scrapes, each flood connection asking for /metrics; a
 //       path of "-" has the flood's connections send nothing, any other path is asked for
-//       instead (/x gets the server's small 404 answer)
+//       instead (/x gets the server's small 404 answer). An attack in place of the path:
+//         partial     each connection sends 3,999 bytes of a head that never ends
+//         budget      each sends 12,000 bytes of one: together they fill the request budget
+//         keepalive   each scrapes three times on its connection
+//
+// The scrape's CPU is measured on one connection and on 16 at once, the handler's time on its
+// serving thread: after the flood it should be what it was before.
 //
 // With FLOOD_MALLOC_INFO set, the allocator's own account (malloc_info) goes to standard error
 // at the end: where the free chunks that stay are, by size.
@@ -105,18 +111,53 @@ bool Scrape(int fd) {
          ReadAnswer(fd);
 }
 
-// The flood, run in the child: every connection scrapes once and stays open until told.
+// What each of the flood's connections sends, and how many answers it waits for (none: it
+// sends once and holds the connection).
+struct Attack {
+  std::string request;
+  int answers = 1;
+};
+
+// A head of size bytes that never ends: whole field lines, which the parser keeps, and the
+// start of one more.
+std::string UnfinishedHead(std::size_t size) {
+  std::string head = "GET /metrics HTTP/1.1\r\nHost: bench\r\n";
+  for (int i = 0; head.size() + 40 < size; ++i) {
+    head += "X-Field-" + std::to_string(i) + ": some value of the field\r\n";
+  }
+  return head + "X-Pad: " + std::string(size - head.size() - 7, 'p');
+}
+
+Attack AttackOf(const std::string& path) {
+  if (path == "-") return {"", 0};
+  if (path == "partial") return {UnfinishedHead(3999), 0};
+  if (path == "budget") return {UnfinishedHead(12000), 0};
+  if (path == "keepalive") return {std::string(kScrape), 3};
+  return {"GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n", 1};
+}
+
+// The flood, run in the child: every connection does its part and stays open until told.
 int Flood(unsigned short port, int connections, const std::string& path, int ready, int go) {
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
-  const bool asks = path != "-";
+  const Attack attack = AttackOf(path);
   std::vector<int> fds;
+  int answered = 0;
   for (int i = 0; i < connections; ++i) {
     const int fd = Connect(port);
-    if (fd < 0 || (asks && ::write(fd, request.data(), request.size()) < 0)) break;
+    if (fd < 0) break;
     fds.push_back(fd);
+    bool ok = true;
+    for (int a = 0; a < std::max(attack.answers, 1) && ok; ++a) {
+      ok = attack.request.empty() || ::write(fd, attack.request.data(), attack.request.size()) ==
+                                         static_cast<ssize_t>(attack.request.size());
+      // Answers to single scrapes are read once all are asked, as before.
+      if (ok && attack.answers > 1) ok = ReadAnswer(fd);
+    }
+    answered += ok ? 1 : 0;
   }
-  int answered = 0;
-  for (const int fd : fds) answered += !asks || ReadAnswer(fd) ? 1 : 0;
+  if (attack.answers == 1) {
+    answered = 0;
+    for (const int fd : fds) answered += ReadAnswer(fd) ? 1 : 0;
+  }
   const std::string count = std::to_string(answered);
   if (::write(ready, count.data(), count.size()) < 0) return 1;
   ::close(ready);
@@ -129,6 +170,7 @@ int Flood(unsigned short port, int connections, const std::string& path, int rea
 
 struct Figures {
   double scrape_us;
+  double scrape16_us;  // the mean, with 16 connections scraping at once
   double mallinfo_us;
   double rss_mib;
   std::size_t free_chunks;
@@ -151,6 +193,7 @@ class Bench {
                   const double start = ThreadCpuMicros();
                   handler(w, r);
                   last_us_ = ThreadCpuMicros() - start;
+                  total_us_ += last_us_;
                   ++handled_;
                 }));
     server_.OnListening(
@@ -179,7 +222,25 @@ class Bench {
       free_chunks_ = mi.ordblks + mi.smblks;
     }
     ::close(fd);
-    return {Median(scrape), Median(stats), ResidentMiB(), free_chunks_};
+    return {Median(scrape), Measure16(scrapes), Median(stats), ResidentMiB(), free_chunks_};
+  }
+
+  // The handler's mean CPU per scrape while 16 connections scrape at once.
+  double Measure16(int scrapes) {
+    const int seen = handled_;
+    const double start_us = total_us_;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+      clients.emplace_back([this, scrapes] {
+        const int fd = Connect(port_);
+        for (int i = 0; i < scrapes && fd >= 0 && Scrape(fd); ++i) {
+        }
+        if (fd >= 0) ::close(fd);
+      });
+    }
+    for (auto& client : clients) client.join();
+    const int done = handled_ - seen;
+    return done > 0 ? (total_us_ - start_us) / done : -1;
   }
 
  private:
@@ -187,14 +248,34 @@ class Bench {
   std::promise<unsigned short> listening_;
   unsigned short port_ = 0;
   std::atomic<double> last_us_{0};
+  std::atomic<double> total_us_{0};
   std::atomic<int> handled_{0};
   std::atomic<int> trims_{0};
   std::size_t free_chunks_ = 0;
 };
 
 void Row(const char* when, const Figures& f) {
-  std::printf("| %-28s | %9.1f | %11.1f | %8.2f | %11zu |\n", when, f.scrape_us, f.mallinfo_us,
-              f.rss_mib, f.free_chunks);
+  std::printf("| %-28s | %9.1f | %10.1f | %11.1f | %8.2f | %11zu |\n", when, f.scrape_us,
+              f.scrape16_us, f.mallinfo_us, f.rss_mib, f.free_chunks);
+}
+
+// A row of notes: the first column's text, the others as given.
+void Note(const std::string& when, const char* scrape = "", const char* scrape16 = "",
+          const std::string& rss = "") {
+  std::printf("|   %-26s | %9s | %10s | %11s | %8s | %11s |\n", when.c_str(), scrape, scrape16, "",
+              rss.c_str(), "");
+}
+
+std::string Ratio(double after, double before) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", after / before);
+  return text;
+}
+
+std::string Growth(double after, double before) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.2f", after - before);
+  return text;
 }
 
 // A few connections with a request head of about 1 MiB each, sent together; true when all
@@ -238,8 +319,8 @@ bool RunFlood(unsigned short port, int connections, const std::string& path) {
   char count[32] = {};
   if (::read(ready[0], count, sizeof count - 1) <= 0) count[0] = '?';
   ::close(ready[0]);
-  std::printf("| %-28s | %9s | %11s | %8.2f | %11s |\n",
-              (std::string(count) + " connections open").c_str(), "", "", ResidentMiB(), "");
+  std::printf("| %-28s | %9s | %10s | %11s | %8.2f | %11s |\n",
+              (std::string(count) + " connections open").c_str(), "", "", "", ResidentMiB(), "");
   ::close(go[1]);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -249,14 +330,19 @@ bool RunFlood(unsigned short port, int connections, const std::string& path) {
 // Scrapes before and after each flood; 0 when every flood's connections were all answered.
 int Drive(Bench& bench, int connections, int scrapes, const std::string& path) {
   const unsigned short port = bench.WaitListening();
-  std::printf("| %-28s | %9s | %11s | %8s | %11s |\n", "after", "scrape µs", "mallinfo µs",
-              "RSS MiB", "free chunks");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(30, '-').c_str(), std::string(11, '-').c_str(),
-              std::string(13, '-').c_str(), std::string(10, '-').c_str(),
-              std::string(13, '-').c_str());
+  std::printf("| %-28s | %9s | %10s | %11s | %8s | %11s |\n", "after", "scrape µs", "16 conns µs",
+              "mallinfo µs", "RSS MiB", "free chunks");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(30, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(12, '-').c_str(), std::string(13, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(13, '-').c_str());
   Row("warm-up", bench.Measure(scrapes));
   const Figures before = bench.Measure(scrapes);
   Row("before the flood", before);
+  const auto against = [&](const Figures& after) {
+    Note("against before", Ratio(after.scrape_us, before.scrape_us).c_str(),
+         Ratio(after.scrape16_us, before.scrape16_us).c_str(),
+         Growth(after.rss_mib, before.rss_mib));
+  };
 
   bool answered = true;
   for (int flood = 1; flood <= 2; ++flood) {
@@ -268,28 +354,22 @@ int Drive(Bench& bench, int connections, int scrapes, const std::string& path) {
     const Figures after = bench.Measure(scrapes);
     Row(("flood " + std::to_string(flood) + ", 6 s later").c_str(), after);
     const auto took = std::chrono::steady_clock::now() - start;
-    std::printf(
-        "|   %-26s | %9s | %11s | %8s | %11s |\n",
-        (std::to_string(bench.Trims() - trims) + " trims in " +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + " s")
-            .c_str(),
-        "", "", "", "");
-    std::printf("|   %-26s | %8.2fx | %11s | %+8.2f | %11s |\n", "against before",
-                after.scrape_us / before.scrape_us, "", after.rss_mib - before.rss_mib, "");
+    Note(std::to_string(bench.Trims() - trims) + " trims in " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + " s");
+    against(after);
   }
   const int trims = bench.Trims();
   answered = LargeHeads(port) && answered;
-  std::printf("| %-28s | %9s | %11s | %8.2f | %11s |\n", "4 heads of 1 MiB, at once", "", "",
-              ResidentMiB(), "");
+  std::printf("| %-28s | %9s | %10s | %11s | %8.2f | %11s |\n", "4 heads of 1 MiB, at once", "", "",
+              "", ResidentMiB(), "");
   std::this_thread::sleep_for(std::chrono::seconds(6));
   const Figures large = bench.Measure(scrapes);
   Row("the large heads, 6 s later", large);
-  std::printf("|   %-26s | %9s | %11s | %8s | %11s |\n",
-              (std::to_string(bench.Trims() - trims) + " trims").c_str(), "", "", "", "");
-  std::printf("|   %-26s | %8.2fx | %11s | %+8.2f | %11s |\n", "against before",
-              large.scrape_us / before.scrape_us, "", large.rss_mib - before.rss_mib, "");
+  Note(std::to_string(bench.Trims() - trims) + " trims");
+  against(large);
   if (std::getenv("FLOOD_MALLOC_INFO") != nullptr) ::malloc_info(0, stderr);
-  return answered ? 0 : 1;
+  // A flood of unfinished heads is never answered; it counts as answered when it was sent.
+  return answered || AttackOf(path).answers == 0 ? 0 : 1;
 }
 
 }  // namespace

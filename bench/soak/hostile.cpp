@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -230,6 +231,34 @@ void Heads(Attack& attack) {
                      " sent_kib=" + Kib(pushed.sent) +
                      " unfinished=" + std::to_string(pushed.unfinished) +
                      " failed=" + std::to_string(pushed.failed) + " seen=" + Tally(seen));
+}
+
+// Unfinished heads of whole field lines, which the exporter parses and keeps while it waits
+// for the end, each sent in two pieces so that its read buffer grows past its first read; all
+// held at once. Past the request budget the exporter refuses them (503).
+void Partial(Attack& attack) {
+  std::string head = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; static_cast<long long>(head.size()) + 40 < attack.bytes; ++i) {
+    head += "X-Field-" + std::to_string(i) + ": some value of the field\r\n";
+  }
+  head.resize(static_cast<std::size_t>(std::max<long long>(attack.bytes, 1)), 'p');
+  const std::string_view whole(head);
+  std::vector<Connection> heads = OpenMany(attack);
+  const auto until = std::min(Steady::now() + 15s, attack.giveUp);
+  Pushed pushed = Push(heads, whole.substr(0, whole.size() / 2), until);
+  std::this_thread::sleep_for(200ms);  // read on its own, most likely
+  const Pushed rest = Push(heads, whole.substr(whole.size() / 2), until);
+  pushed.sent += rest.sent;
+  SleepFor(attack, std::chrono::seconds(attack.hold));
+  std::map<std::string, int> seen;
+  for (const auto& connection : heads) {
+    const std::string what = Peek(connection);
+    if (what.starts_with('2')) Fail(attack, "an unfinished head was answered " + what);
+    ++seen[what];
+  }
+  Report(attack, "count=" + std::to_string(attack.count) + " open=" + std::to_string(heads.size()) +
+                     " bytes=" + std::to_string(attack.bytes) + " sent_kib=" + Kib(pushed.sent) +
+                     " failed=" + std::to_string(rest.failed) + " seen=" + Tally(seen));
 }
 
 struct Queues {
@@ -479,6 +508,57 @@ void Bodies(Attack& attack) {
                      " scrape_ms_p99=" + at(0.99) + " scrape_ms_max=" + at(1.0));
 }
 
+// One client pipelining gzip scrapes, --requests at a time, and reading every answer, for
+// --seconds; meanwhile a plain scrape on a connection of its own is timed every 20 ms.
+void GzipPipeline(Attack& attack) {
+  const auto stop = std::min(Steady::now() + std::chrono::seconds(attack.seconds), attack.giveUp);
+  std::string batch;
+  for (int i = 0; i < attack.requests; ++i) {
+    batch += "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n";
+  }
+  std::atomic<long long> answered{0};
+  std::thread pipeliner([&] {
+    auto connection = Connection::Open(attack.port);
+    if (!connection) return Fail(attack, "the pipeliner: " + connection.error());
+    while (Steady::now() < stop) {
+      if (const auto sent = connection->Send(batch); !sent) return Fail(attack, sent.error());
+      for (int i = 0; i < attack.requests; ++i) {
+        const auto answer = connection->ReadAnswer();
+        if (!answer) return Fail(attack, "a pipelined scrape: " + answer.error());
+        if (answer->status != 200 || answer->contentEncoding != "gzip") {
+          return Fail(attack, "a pipelined scrape: status " + std::to_string(answer->status) +
+                                  " encoding '" + answer->contentEncoding + "'");
+        }
+        ++answered;
+      }
+    }
+  });
+  auto scraper = Connection::Open(attack.port);
+  std::vector<double> took;  // ms
+  while (scraper && Steady::now() < stop) {
+    std::this_thread::sleep_for(20ms);
+    const auto begin = Steady::now();
+    if (const auto problem = Scrape(*scraper)) {
+      Fail(attack, "a scrape beside the pipeliner: " + *problem);
+      break;
+    }
+    took.push_back(std::chrono::duration<double, std::milli>(Steady::now() - begin).count());
+  }
+  if (!scraper) Fail(attack, "the scraper: " + scraper.error());
+  pipeliner.join();
+  std::sort(took.begin(), took.end());
+  const auto at = [&](double q) {
+    return took.empty()
+               ? std::string("-")
+               : std::to_string(
+                     took[static_cast<std::size_t>(q * static_cast<double>(took.size() - 1))]);
+  };
+  Report(attack, "requests=" + std::to_string(attack.requests) +
+                     " answered=" + std::to_string(answered.load()) +
+                     " scrapes=" + std::to_string(took.size()) + " scrape_ms_p50=" + at(0.5) +
+                     " scrape_ms_p99=" + at(0.99) + " scrape_ms_max=" + at(1.0));
+}
+
 struct Malformed {
   std::string_view name;
   std::string request;
@@ -587,6 +667,10 @@ int Hostile(int argc, char** argv) {
     Slow(*attack);
   else if (kind == "heads")
     Heads(*attack);
+  else if (kind == "partial")
+    Partial(*attack);
+  else if (kind == "gzip-pipeline")
+    GzipPipeline(*attack);
   else if (kind == "pipeline")
     Pipeline(*attack);
   else if (kind == "trailer" || kind == "chunk-ext")

@@ -24,6 +24,8 @@
 //     --values0 LIST    the sixteen readings of device0, comma-separated, VoltageAN ... Frequency
 //     --values1 LIST    the same for device1
 //     --bodies DIR      keep a plain body every --bodies-every seconds (10), at most 30
+//   soak_client hostile KIND [options]   one attack of the hostile stretch (hostile.hpp)
+//   soak_client cost --pid PID [options] the exporter's CPU per scrape (cost.hpp)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,6 +56,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "cost.hpp"
 #include "hostile.hpp"
 #include "support/gunzip.hpp"
 
@@ -636,6 +639,9 @@ int main(int argc, char** argv) {
   if (mode == "hostile") {
     if (const int status = soak::Hostile(argc, argv); status != 2) return status;
   }
+  if (mode == "cost") {
+    if (const int status = soak::Cost(argc, argv); status != 2) return status;
+  }
   if (mode == "load") {
     if (const auto config = ParseArgs(argc, argv)) return Load(*config);
   }
@@ -644,10 +650,11 @@ int main(int argc, char** argv) {
       "       soak_client load --values0 V,...(16) --values1 V,...(16) [--port N] [--clients N]\n"
       "                        [--rate N] [--gzip-clients N] [--idle N] [--churn N]\n"
       "                        [--bodies DIR] [--bodies-every SECONDS]\n"
-      "       soak_client hostile idle|slow|heads|pipeline|trailer|chunk-ext|malformed|\n"
-      "                           fields|body-length|body-chunks\n"
+      "       soak_client hostile idle|slow|heads|partial|pipeline|gzip-pipeline|trailer|\n"
+      "                           chunk-ext|malformed|fields|body-length|body-chunks\n"
       "                           [--count N] [--bytes B] [--requests M] [--hold S]\n"
-      "                           [--seconds S] [--deadline S] [--port N]\n",
+      "                           [--seconds S] [--deadline S] [--port N]\n"
+      "       soak_client cost --pid PID [--port N] [--scrapes N] [--rounds N]\n",
       stderr);
   return 2;
 }

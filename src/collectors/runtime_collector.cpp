@@ -76,7 +76,7 @@ RuntimeCollector::RuntimeCollector()
   // The C library sets its allocator up at first use, and that set-up is not safe against a
   // concurrent mallinfo2. Where nothing else used it first (a sanitizer's allocator serves
   // malloc), concurrent first scrapes would race on it: set it up here, on one thread.
-  (void)::mallinfo2();
+  (void)Figures();
 }
 
 void RuntimeCollector::Describe(std::vector<const metrics::Desc*>& out) const {
@@ -97,19 +97,39 @@ void RuntimeCollector::Collect(metrics::SampleSink& sink,
   sink.Add(info_, MetricType::Gauge, version_label_, 1);
   if (stat) sink.Add(threads_, MetricType::Gauge, {}, static_cast<double>(stat->num_threads));
 
-  const struct mallinfo2 mi = ::mallinfo2();
+  const AllocatorFigures f = Figures();
   const auto gauge = [&](const metrics::Desc& desc, std::size_t value) {
     sink.Add(desc, MetricType::Gauge, {}, static_cast<double>(value));
   };
-  gauge(arena_bytes_, mi.arena);
-  gauge(mmap_bytes_, mi.hblkhd);
-  gauge(mmap_regions_, mi.hblks);
-  gauge(in_use_bytes_, mi.uordblks);
-  gauge(free_bytes_, mi.fordblks);
-  gauge(free_chunks_, mi.ordblks);
-  gauge(fastbin_free_bytes_, mi.fsmblks);
-  gauge(fastbin_free_chunks_, mi.smblks);
-  gauge(releasable_bytes_, mi.keepcost);
+  gauge(arena_bytes_, f.arena);
+  gauge(mmap_bytes_, f.mmap);
+  gauge(mmap_regions_, f.mmap_regions);
+  gauge(in_use_bytes_, f.in_use);
+  gauge(free_bytes_, f.free);
+  gauge(free_chunks_, f.free_chunks);
+  gauge(fastbin_free_bytes_, f.fastbin_free);
+  gauge(fastbin_free_chunks_, f.fastbin_free_chunks);
+  gauge(releasable_bytes_, f.releasable);
+}
+
+RuntimeCollector::AllocatorFigures RuntimeCollector::Figures() const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  const auto age = Clock::duration(now - taken_at_.load(std::memory_order_relaxed));
+  // The first collection to find them old takes them; the others report the last ones.
+  if ((taken_at_.load(std::memory_order_relaxed) == 0 || age >= kAllocatorFiguresAge) &&
+      !taking_.exchange(true, std::memory_order_acquire)) {
+    const struct mallinfo2 mi = ::mallinfo2();
+    {
+      const std::lock_guard lock(figures_mu_);
+      figures_ = {mi.arena,   mi.hblkhd,  mi.hblks,  mi.uordblks, mi.fordblks,
+                  mi.ordblks, mi.fsmblks, mi.smblks, mi.keepcost};
+    }
+    taken_at_.store(now, std::memory_order_relaxed);
+    taking_.store(false, std::memory_order_release);
+  }
+  const std::lock_guard lock(figures_mu_);
+  return figures_;
 }
 
 }  // namespace collectors

@@ -1,7 +1,11 @@
 // The cxx_* families: what the C++ run time of this process can tell about itself.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +21,15 @@ std::string RuntimeVersion();
 
 // Reports the thread count from a process "stat" file, the C library allocator's statistics
 // and an info gauge naming the run time. There is no garbage collector, so no collection figures.
+//
+// The allocator's statistics come from a walk of every free chunk under the allocator's lock,
+// whose cost grows with the heap's past: they are taken at most once a second, by the
+// collection that finds them older, and every other collection reports the last ones taken.
 class RuntimeCollector final : public metrics::Collector {
  public:
+  // How old the allocator's statistics may be when they are reported.
+  static constexpr std::chrono::milliseconds kAllocatorFiguresAge{1000};
+
   // Without a stat file of its own: the thread count comes only from the stat handed to
   // Collect(sink, stat).
   RuntimeCollector();
@@ -33,6 +44,14 @@ class RuntimeCollector final : public metrics::Collector {
   void Collect(metrics::SampleSink& sink, const std::optional<ProcStat>& stat) const;
 
  private:
+  struct AllocatorFigures {
+    std::size_t arena = 0, mmap = 0, mmap_regions = 0, in_use = 0, free = 0, free_chunks = 0,
+                fastbin_free = 0, fastbin_free_chunks = 0, releasable = 0;
+  };
+  // The figures, taken afresh when they are older than kAllocatorFiguresAge and no other
+  // collection is taking them.
+  AllocatorFigures Figures() const;
+
   std::optional<std::string> stat_path_;
   std::vector<metrics::LabelPair> version_label_;
   metrics::Desc info_;
@@ -46,6 +65,11 @@ class RuntimeCollector final : public metrics::Collector {
   metrics::Desc fastbin_free_bytes_;
   metrics::Desc fastbin_free_chunks_;
   metrics::Desc releasable_bytes_;
+
+  mutable std::mutex figures_mu_;  // the collector's own: never held across the walk
+  mutable AllocatorFigures figures_;
+  mutable std::atomic<std::chrono::steady_clock::rep> taken_at_{0};
+  mutable std::atomic<bool> taking_{false};
 };
 
 }  // namespace collectors

@@ -17,7 +17,7 @@ namespace httpserver::detail {
 
 namespace http = boost::beast::http;
 
-std::string HttpDate(std::time_t t) {
+std::string_view HttpDate(std::time_t t) {
   // One format per second and thread is plenty for a field with one-second resolution.
   thread_local std::time_t cached_at = -1;
   thread_local std::string cached;
@@ -39,7 +39,8 @@ std::string ReasonPhrase(int status) {
 
 namespace {
 
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
+template <typename Out>
+void AppendField(Out& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
   // A line break in a value would start a field of the handler's choosing.
   for (const char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -52,6 +53,27 @@ bool HasCloseToken(std::string_view value) {
     close = close || boost::beast::iequals(Beast(text::Trim(token, text::kBlanks)), "close");
   });
   return close;
+}
+
+template <typename Out>
+void AppendNumber(Out& out, std::uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+// The status and its reason phrase, as ReasonPhrase gives it.
+template <typename Out>
+void AppendStatus(Out& out, int status) {
+  AppendNumber(out, static_cast<std::uint64_t>(status));
+  out.push_back(' ');
+  const auto reason = Std(http::obsolete_reason(static_cast<http::status>(status)));
+  if (reason.empty() || reason.front() == '<') {
+    out.append("status code ");
+    AppendNumber(out, static_cast<std::uint64_t>(status));
+  } else {
+    out.append(reason);
+  }
 }
 
 std::optional<std::uint64_t> ParseLength(std::string_view value) {
@@ -70,7 +92,8 @@ void Answer::Commit(int status) {
   keep_alive_ = request_.keep_alive;
   head_.reserve(256);
   head_.append(request_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  head_.append(std::to_string(status)).append(" ").append(ReasonPhrase(status)).append("\r\n");
+  AppendStatus(head_, status);
+  head_.append("\r\n");
   bool has_date = false;
   for (const auto& field : header_) {
     const std::string_view name = Std(field.name_string());
@@ -99,9 +122,13 @@ errors::Status Answer::Write(std::span<const char> bytes) {
   if (declared_ && written_ + bytes.size() > *declared_) {
     return errors::Fail("http: wrote more than the declared Content-Length");
   }
-  pending_.append(bytes.data(), bytes.size());
   written_ += bytes.size();
-  if (pending_.size() >= kSendThreshold) Send(false);
+  if (pending_.size() + bytes.size() >= kSendThreshold) {
+    Send(false, bytes);  // the same one piece, without a copy past the pool's largest block
+    return {};
+  }
+  if (pending_.empty()) pending_.reserve(kSendThreshold - 1);  // a block of the pool's largest
+  pending_.append(bytes.data(), bytes.size());
   return {};
 }
 
@@ -131,57 +158,71 @@ void Answer::Decide(bool finishing) {
   }
 }
 
-std::string Answer::HeadEnd() const {
-  std::string out;
+void Answer::AppendHeadEnd(std::size_t body) {
   switch (framing_) {
     case Framing::Length:
-      AppendField(out, "Content-Length", std::to_string(declared_ ? *declared_ : pending_.size()));
+      output_.append("Content-Length: ");
+      AppendNumber(output_, declared_ ? *declared_ : body);
+      output_.append("\r\n");
       break;
     case Framing::Chunked:
-      AppendField(out, "Transfer-Encoding", "chunked");
+      AppendField(output_, "Transfer-Encoding", "chunked");
       break;
     case Framing::None:
-      if (declared_ && request_.head)
-        AppendField(out, "Content-Length", std::to_string(*declared_));
+      if (declared_ && request_.head) {
+        output_.append("Content-Length: ");
+        AppendNumber(output_, *declared_);
+        output_.append("\r\n");
+      }
       break;
     case Framing::Undecided:
     case Framing::UntilClose:
       break;
   }
   if (!own_connection_field_) {
-    if (!keep_alive_ && request_.version >= 11) AppendField(out, "Connection", "close");
-    if (keep_alive_ && request_.version < 11) AppendField(out, "Connection", "keep-alive");
+    if (!keep_alive_ && request_.version >= 11) AppendField(output_, "Connection", "close");
+    if (keep_alive_ && request_.version < 11) AppendField(output_, "Connection", "keep-alive");
   }
-  out.append("\r\n");
-  return out;
+  output_.append("\r\n");
 }
 
-void Answer::Send(bool last) {
+void Answer::Send(bool last, std::span<const char> more) {
   Decide(last);
+  const std::size_t body = pending_.size() + more.size();
+  // One allocation for what goes out now, not a doubling for each piece.
+  output_.reserve(output_.size() + (head_sent_ ? 0 : head_.size() + 128) + body + 32);
   if (!head_sent_) {
-    output_.append(head_).append(HeadEnd());
+    output_.append(head_);
+    AppendHeadEnd(body);
     head_sent_ = true;
   }
-  if (!pending_.empty() && framing_ == Framing::Chunked) {
+  if (body > 0 && framing_ == Framing::Chunked) {
     char size_line[24];
-    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", pending_.size());
-    output_.append(size_line, static_cast<std::size_t>(n)).append(pending_).append("\r\n");
-  } else if (!pending_.empty() && framing_ != Framing::None) {
-    output_.append(pending_);
+    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body);
+    output_.append(size_line, static_cast<std::size_t>(n));
+    output_.append(pending_).append(more.data(), more.size()).append("\r\n");
+  } else if (body > 0 && framing_ != Framing::None) {
+    output_.append(pending_).append(more.data(), more.size());
   }
   if (last && framing_ == Framing::Chunked) output_.append("0\r\n\r\n");
   pending_.clear();
 }
 
-std::string Refusal(int status) {
-  const std::string text = std::to_string(status) + " " + ReasonPhrase(status);
-  std::string out = "HTTP/1.1 " + text + "\r\n";
-  AppendField(out, "Content-Type", "text/plain; charset=utf-8");
-  AppendField(out, "Connection", "close");
-  AppendField(out, "Date", HttpDate(std::time(nullptr)));
-  AppendField(out, "Content-Length", std::to_string(text.size()));
-  out.append("\r\n").append(text);
-  return out;
+void WriteRefusal(PoolString& output, int status) {
+  output.clear();
+  output.reserve(256);  // the whole answer: the text copied from within needs no move
+  output.append("HTTP/1.1 ");
+  const std::size_t text_at = output.size();
+  AppendStatus(output, status);
+  const std::size_t text_size = output.size() - text_at;
+  output.append("\r\n");
+  AppendField(output, "Content-Type", "text/plain; charset=utf-8");
+  AppendField(output, "Connection", "close");
+  AppendField(output, "Date", HttpDate(std::time(nullptr)));
+  output.append("Content-Length: ");
+  AppendNumber(output, text_size);
+  output.append("\r\n\r\n");
+  output.append(output, text_at, text_size);
 }
 
 }  // namespace httpserver::detail

@@ -3,21 +3,33 @@
 // the handler finished before anything had to go out, chunks on HTTP/1.1 once it streamed,
 // the connection's end on HTTP/1.0). What is ready to go out is appended to the connection's
 // output, which the connection writes once the handler has returned.
+//
+// The header fields and the head they make live in storage of the answer's own, with the pool
+// behind it for an answer with uncommonly many; the body collects in the pool: nothing an
+// answer allocates stays behind in the heap, between the records of other connections.
 #pragma once
 
+#include <array>
 #include <boost/beast/http/fields.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "errors/errors.hpp"
+#include "pool.hpp"
 
 namespace httpserver::detail {
 
-// IMF-fixdate for the "Date" field: "Tue, 07 Mar 2023 13:05:09 GMT".
-std::string HttpDate(std::time_t t);
+// IMF-fixdate for the "Date" field: "Tue, 07 Mar 2023 13:05:09 GMT"; valid until the next
+// call on the same thread.
+std::string_view HttpDate(std::time_t t);
+
+// The header fields a handler sets, in the answer's own storage.
+using AnswerFields = boost::beast::http::basic_fields<std::pmr::polymorphic_allocator<char>>;
 
 // The standard reason phrase of a status code, or "status code N" for one without.
 std::string ReasonPhrase(int status);
@@ -33,12 +45,19 @@ class Answer {
   // Body bytes that collect before they go out as one piece (a chunk, once streaming).
   static constexpr std::size_t kSendThreshold = 16 * 1024;
 
-  Answer(std::string& output, AnswerRequest request) : output_(output), request_(request) {}
+  Answer(PoolString& output, BlockPool& pool, AnswerRequest request)
+      : output_(output),
+        request_(request),
+        upstream_(pool),
+        arena_(inline_.data(), inline_.size(), &upstream_),
+        header_(&arena_),
+        head_(&arena_),
+        pending_(PoolAllocator<char>(pool)) {}
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
 
-  boost::beast::http::fields& Header() { return header_; }
-  const boost::beast::http::fields& Header() const { return header_; }
+  AnswerFields& Header() { return header_; }
+  const AnswerFields& Header() const { return header_; }
 
   // Fixes the status line and header fields; later changes to the header map have no effect.
   // A second call is ignored.
@@ -55,13 +74,20 @@ class Answer {
  private:
   enum class Framing { Undecided, None, Length, Chunked, UntilClose };
 
-  void Decide(bool finishing);
-  std::string HeadEnd() const;
-  void Send(bool last);
+  // Room for the fields and head of an ordinary answer.
+  static constexpr std::size_t kInlineBytes = 1024;
 
-  std::string& output_;
+  void Decide(bool finishing);
+  void AppendHeadEnd(std::size_t body);
+  // Sends what is pending and more after it as one piece.
+  void Send(bool last, std::span<const char> more = {});
+
+  PoolString& output_;
   const AnswerRequest request_;
-  boost::beast::http::fields header_;
+  alignas(std::max_align_t) std::array<std::byte, kInlineBytes> inline_;
+  PoolResource upstream_;
+  std::pmr::monotonic_buffer_resource arena_;
+  AnswerFields header_;
   bool committed_ = false;
   bool bodyless_ = false;  // HEAD, 1xx, 204, 304
   bool streaming_ = false;
@@ -71,12 +97,12 @@ class Answer {
   Framing framing_ = Framing::Undecided;
   std::optional<std::uint64_t> declared_;  // a Content-Length the handler set
   std::uint64_t written_ = 0;
-  std::string head_;
-  std::string pending_;
+  std::pmr::string head_;
+  PoolString pending_;
 };
 
-// The plain-text answer to a request refused before routing (400, 431, 503); the connection
-// closes after it.
-std::string Refusal(int status);
+// Puts in output the plain-text answer to a request refused before routing (400, 431, 503);
+// the connection closes after it.
+void WriteRefusal(PoolString& output, int status);
 
 }  // namespace httpserver::detail

@@ -1,7 +1,9 @@
 #include "pool.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <new>
@@ -30,12 +32,28 @@ std::size_t ClassOf(std::size_t bytes) {
   return c;
 }
 
-// A region of the slab size aligned to it: map twice the size and drop what lies outside.
-void* MapAligned() {
-  const std::size_t size = BlockPool::kSlabSize;
-  void* mapped =
-      ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+constexpr std::size_t SlabSize(std::size_t size_class) {
+  return std::max(BlockPool::kSlabSize, 16 * BlockPool::kBlockSizes[size_class]);
+}
+
+std::size_t Page() {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+std::size_t PageRounded(std::size_t bytes) {
+  return (bytes + Page() - 1) & ~(Page() - 1);
+}
+
+void* Map(std::size_t size) {
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
+  return mapped;
+}
+
+// A region of size bytes aligned to its size: map twice the size and drop what lies outside.
+void* MapAligned(std::size_t size) {
+  void* mapped = Map(2 * size);
   const auto start = reinterpret_cast<std::uintptr_t>(mapped);
   const std::uintptr_t aligned = (start + size - 1) & ~(size - 1);
   if (aligned > start) ::munmap(mapped, aligned - start);
@@ -48,12 +66,13 @@ void* MapAligned() {
 }  // namespace
 
 BlockPool::~BlockPool() {
-  for (SizeClass& c : classes_) {
+  for (std::size_t i = 0; i < classes_.size(); ++i) {
+    SizeClass& c = classes_[i];
     assert(c.with_room == nullptr || c.with_room->used == 0);
-    if (c.spare != nullptr) ::munmap(c.spare, kSlabSize);
+    if (c.spare != nullptr) ::munmap(c.spare, SlabSize(i));
     for (Slab* s = c.with_room; s != nullptr;) {
       Slab* next = s->next;
-      ::munmap(s, kSlabSize);
+      ::munmap(s, SlabSize(i));
       s = next;
     }
   }
@@ -64,9 +83,11 @@ BlockPool::Slab* BlockPool::NewSlab(std::size_t size_class) {
   SizeClass& c = classes_[size_class];
   Slab* slab = std::exchange(c.spare, nullptr);
   if (slab == nullptr) {
-    slab = new (MapAligned()) Slab{size_class, 0, kHeader, nullptr, nullptr, nullptr};
-    ++slabs_;
+    slab = new (MapAligned(SlabSize(size_class)))
+        Slab{size_class, 0, kHeader, nullptr, nullptr, nullptr};
+    mapped_.fetch_add(1, std::memory_order_relaxed);
   }
+  c.spare_dirty = false;
   slab->next = c.with_room;
   if (c.with_room != nullptr) c.with_room->prev = slab;
   c.with_room = slab;
@@ -82,10 +103,14 @@ void BlockPool::Unlink(SizeClass& c, Slab* slab) {
 
 void* BlockPool::Allocate(std::size_t bytes) {
   const std::size_t size_class = ClassOf(bytes);
-  if (size_class == kBlockSizes.size()) return ::operator new(bytes);
+  if (size_class == kBlockSizes.size()) {
+    void* block = Map(PageRounded(bytes));
+    mapped_.fetch_add(1, std::memory_order_relaxed);
+    return block;
+  }
   const std::size_t size = kBlockSizes[size_class];
-  const std::lock_guard lock(mu_);
   SizeClass& c = classes_[size_class];
+  const std::lock_guard lock(c.mu);
   Slab* slab = c.with_room != nullptr ? c.with_room : NewSlab(size_class);
   void* block = slab->free;
   if (block != nullptr) {
@@ -95,18 +120,23 @@ void* BlockPool::Allocate(std::size_t bytes) {
     slab->carved += size;
   }
   ++slab->used;
-  if (slab->free == nullptr && slab->carved + size > kSlabSize) Unlink(c, slab);  // full
+  if (Full(slab, size, SlabSize(size_class))) Unlink(c, slab);
   return block;
 }
 
 void BlockPool::Deallocate(void* block, std::size_t bytes) noexcept {
   const std::size_t size_class = ClassOf(bytes);
-  if (size_class == kBlockSizes.size()) return ::operator delete(block);
-  auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSlabSize - 1));
+  if (size_class == kBlockSizes.size()) {
+    ::munmap(block, PageRounded(bytes));
+    mapped_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::size_t slab_size = SlabSize(size_class);
+  auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(slab_size - 1));
   const std::size_t size = kBlockSizes[size_class];
-  const std::lock_guard lock(mu_);
   SizeClass& c = classes_[size_class];
-  const bool was_full = slab->free == nullptr && slab->carved + size > kSlabSize;
+  const std::lock_guard lock(c.mu);
+  const bool was_full = Full(slab, size, slab_size);
   *static_cast<void**>(block) = slab->free;
   slab->free = block;
   if (--slab->used > 0) {
@@ -119,20 +149,30 @@ void BlockPool::Deallocate(void* block, std::size_t bytes) noexcept {
   }
   if (!was_full) Unlink(c, slab);
   if (c.spare == nullptr) {
-    // Carved afresh when it is taken again, its pages given back now.
-    slab->free = nullptr;
-    slab->carved = kHeader;
-    ::madvise(reinterpret_cast<char*>(slab) + 4096, kSlabSize - 4096, MADV_DONTNEED);
+    // Kept whole, free blocks and pages, for the next request of this size.
     c.spare = slab;
+    c.spare_dirty = true;
     return;
   }
-  ::munmap(slab, kSlabSize);
-  --slabs_;
+  ::munmap(slab, slab_size);
+  mapped_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::size_t BlockPool::Slabs() const {
-  const std::lock_guard lock(mu_);
-  return slabs_;
+void BlockPool::Trim() noexcept {
+  for (std::size_t i = 0; i < classes_.size(); ++i) {
+    SizeClass& c = classes_[i];
+    const std::lock_guard lock(c.mu);
+    if (c.spare == nullptr || !c.spare_dirty) continue;
+    // Carved afresh when it is taken again: its free blocks go with the pages.
+    c.spare->free = nullptr;
+    c.spare->carved = kHeader;
+    ::madvise(reinterpret_cast<char*>(c.spare) + Page(), SlabSize(i) - Page(), MADV_DONTNEED);
+    c.spare_dirty = false;
+  }
+}
+
+bool BlockPool::Full(const Slab* slab, std::size_t size, std::size_t slab_size) {
+  return slab->free == nullptr && slab->carved + size > slab_size;
 }
 
 }  // namespace httpserver::detail

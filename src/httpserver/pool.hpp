@@ -1,20 +1,30 @@
-// Memory for what a connection keeps while it is open (its session, its pending waits), apart
-// from the heap: blocks of a few sizes carved from slabs of their own, each slab handed back to
-// the system once none of its blocks is in use. A flood of connections then leaves no freed
-// chunks wedged among the heap's long-lived ones, which the allocator's statistics (read on
-// every scrape) would walk for the rest of the process's life.
+// Memory for what a connection keeps while it is open (its session, its pending waits, its read
+// buffer, its parsed head, its answer), apart from the heap: blocks of a few sizes carved from
+// slabs of their own, each slab handed back to the system once none of its blocks is in use,
+// and blocks past the largest size mapped on their own and unmapped whole. A flood of
+// connections then leaves no freed chunks wedged among the heap's long-lived ones.
+//
+// An emptied slab of each size is kept, pages and all, for the next block of that size: a busy
+// connection takes and gives back the same blocks request after request, and its pages are
+// given back on the trim schedule (Trim) rather than dropped and faulted back every time.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <memory_resource>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace httpserver::detail {
 
 class BlockPool {
  public:
-  // Blocks of these sizes come from slabs; larger ones from the heap.
-  static constexpr std::array<std::size_t, 7> kBlockSizes = {64, 128, 256, 512, 1024, 2048, 4096};
+  // Blocks of these sizes come from slabs; larger ones are mapped on their own.
+  static constexpr std::array<std::size_t, 9> kBlockSizes = {64,   128,  256,  512,  1024,
+                                                             2048, 4096, 8192, 16384};
+  // The slab of the small sizes; a slab holds at least fifteen blocks of its size.
   static constexpr std::size_t kSlabSize = 64 * 1024;
 
   BlockPool() = default;
@@ -26,25 +36,31 @@ class BlockPool {
   void* Allocate(std::size_t bytes);
   void Deallocate(void* block, std::size_t bytes) noexcept;
 
-  // Slabs mapped now, for tests and benchmarks.
-  std::size_t Slabs() const;
+  // Gives the pages of the kept empty slabs back to the system.
+  void Trim() noexcept;
+
+  // Slabs and blocks of their own mapped now, for tests and benchmarks.
+  std::size_t Slabs() const { return mapped_.load(std::memory_order_relaxed); }
 
  private:
   struct Slab;
   struct SizeClass {
+    std::mutex mu;
     Slab* with_room = nullptr;  // slabs with a free block, a doubly linked list
     Slab* spare = nullptr;      // one empty slab kept against churn
+    bool spare_dirty = false;   // its pages are still the system's to take back
   };
 
   Slab* NewSlab(std::size_t size_class);
   static void Unlink(SizeClass& c, Slab* slab);
+  static bool Full(const Slab* slab, std::size_t size, std::size_t slab_size);
 
-  mutable std::mutex mu_;
   std::array<SizeClass, kBlockSizes.size()> classes_{};
-  std::size_t slabs_ = 0;
+  std::atomic<std::size_t> mapped_{0};
 };
 
-// A standard allocator over a pool, for allocate_shared and the event loop's handlers.
+// A standard allocator over a pool, for allocate_shared, the event loop's handlers and a
+// connection's buffers.
 template <typename T>
 class PoolAllocator {
  public:
@@ -64,6 +80,28 @@ class PoolAllocator {
   }
 
  private:
+  BlockPool* pool_;
+};
+
+// Text and bytes a connection keeps in the pool.
+using PoolString = std::basic_string<char, std::char_traits<char>, PoolAllocator<char>>;
+using PoolBytes = std::vector<char, PoolAllocator<char>>;
+
+// The pool as a memory resource, for the storage of one request that grows in pieces.
+class PoolResource final : public std::pmr::memory_resource {
+ public:
+  explicit PoolResource(BlockPool& pool) noexcept : pool_(&pool) {}
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t) override { return pool_->Allocate(bytes); }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t) override {
+    pool_->Deallocate(p, bytes);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    const auto* same = dynamic_cast<const PoolResource*>(&other);
+    return same != nullptr && same->pool_ == pool_;
+  }
+
   BlockPool* pool_;
 };
 

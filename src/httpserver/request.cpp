@@ -24,7 +24,10 @@ bool EndsInChunked(std::string_view codings) {
   return chunked_last && !chunked_not_last;
 }
 
-RequestParser::RequestParser() {
+RequestParser::RequestParser(BlockPool& pool)
+    : method_(PoolAllocator<char>(pool)),
+      target_(PoolAllocator<char>(pool)),
+      fields_(PoolAllocator<char>(pool)) {
   // The head limit is ours (Feed): Beast's own counts differently with the head's layout and
   // the pieces it came in.
   header_limit(std::numeric_limits<std::uint32_t>::max());
@@ -37,6 +40,7 @@ std::size_t RequestParser::Feed(boost::asio::const_buffer bytes, error_code& ec)
   const std::size_t room = kHeadLimit - head_;
   const std::size_t offered = std::min(bytes.size(), room);
   fed_end_ = static_cast<const char*>(bytes.data()) + offered;
+  fed_head_ = head_ + offered;
   const std::size_t used = put(boost::asio::const_buffer(bytes.data(), offered), ec);
   head_ += used;
   // Every byte the head may have was there, and still no blank line.
@@ -68,9 +72,9 @@ std::optional<std::string_view> RequestParser::Header(std::string_view name) con
 }
 
 void RequestParser::Release() {
-  std::string().swap(method_);
-  std::string().swap(target_);
-  std::vector<char>().swap(fields_);
+  PoolString(method_.get_allocator()).swap(method_);
+  PoolString(target_.get_allocator()).swap(target_);
+  PoolBytes(fields_.get_allocator()).swap(fields_);
 }
 
 bool RequestParser::ExpectsContinue() const {
@@ -110,10 +114,12 @@ void RequestParser::on_field_impl(boost::beast::http::field, string_view name, s
   if (is_header_done()) return;  // a trailer: nothing reads it
   const std::size_t wanted = name.size() + value.size() + 2;
   if (fields_.capacity() - fields_.size() < wanted) {
-    // Room for every field left in these bytes at once, and no more: the name lies in them,
-    // and each field takes less room here than there.
+    // Room for every field left in these bytes at once: the name lies in them, and each field
+    // takes less room here than there. A head that comes in many reads doubles the room, up to
+    // the head's bytes so far, so that it is copied a few times and not once a read.
     const auto left = static_cast<std::size_t>(fed_end_ - name.data());
-    fields_.reserve(fields_.size() + std::max(wanted, left));
+    const std::size_t needed = fields_.size() + std::max(wanted, left);
+    fields_.reserve(std::max(needed, std::min(2 * fields_.capacity(), fed_head_)));
   }
   fields_.insert(fields_.end(), name.begin(), name.end());
   fields_.push_back(':');

@@ -1,8 +1,9 @@
 // The request as the HTTP layer reads it: method, target, version and header fields in our own
 // compact storage, the body dropped as it arrives since no route reads one. What a request
-// holds is at most its head's size on the wire plus a few bytes. A Transfer-Encoding whose
-// last coding is not a single "chunked" leaves the body's end unknown: the request is
-// malformed.
+// holds is at most its head's size on the wire plus a few bytes, and it comes from the
+// server's pool: a head that waits for its end between reads leaves no gap in the heap. A
+// Transfer-Encoding whose last coding is not a single "chunked" leaves the body's end unknown: the
+// request is malformed.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -11,9 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "httpapi/httpapi.hpp"
+#include "pool.hpp"
 
 namespace httpserver::detail {
 
@@ -24,7 +25,7 @@ inline constexpr std::uint32_t kHeadLimit = (1u << 20) + 4096;
 
 class RequestParser final : public boost::beast::http::basic_parser<true>, public httpapi::Request {
  public:
-  RequestParser();
+  explicit RequestParser(BlockPool& pool);
 
   // Parses as much of bytes as it can and returns how many it used. While the head is
   // unfinished it takes no byte past the head limit, and fails with header_limit once the
@@ -69,14 +70,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true>, publi
   }
   void on_finish_impl(error_code& ec) override { ec = {}; }
 
-  std::string method_;
-  std::string target_;
+  PoolString method_;
+  PoolString target_;
   unsigned version_ = 11;
   // Each field as "name:value\n": a name has no colon and a parsed value no line feed, and
   // this takes no more room than the field took on the wire.
-  std::vector<char> fields_;
+  PoolBytes fields_;
   const char* fed_end_ = nullptr;  // the end of the bytes the parser is working through
   std::size_t head_ = 0;           // head bytes used so far
+  std::size_t fed_head_ = 0;       // head bytes through fed_end_
 };
 
 // Whether a Transfer-Encoding list ends in "chunked" and names it only there.

@@ -62,7 +62,11 @@ void Server::OnListening(std::function<void(std::string_view, unsigned short)> h
 
 void Server::OnMemoryFreed(std::function<void()> hook) {
   const std::lock_guard lock(state_->startup);
-  state_->trim.SetHook(std::move(hook));
+  // The pool's kept slabs go back with the heap's freed memory, on the same schedule.
+  state_->trim.SetHook([&pool = state_->pool, hook = std::move(hook)] {
+    pool.Trim();
+    if (hook) hook();
+  });
 }
 
 void Server::SetThreads(unsigned threads) {

@@ -110,7 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const SessionView& view, tcp::socket socket)
       : view_(view),
         socket_(std::move(socket)),
-        buffer_(kHeadLimit, PoolAllocator<char>(view.pool)) {
+        buffer_(kHeadLimit, PoolAllocator<char>(view.pool)),
+        output_(PoolAllocator<char>(view.pool)) {
     view_.live.Opened();
   }
   Session(const Session&) = delete;
@@ -177,6 +178,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReleaseBudget();
   std::size_t Holding(std::size_t read) const;
   std::string Peer() const;
+  // The loop's own executor: a post through it takes the handler's memory from the handler's
+  // allocator, which the socket's type-erased executor passes over for the heap.
+  net::io_context::executor_type Loop() {
+    return *socket_.get_executor().target<net::io_context::executor_type>();
+  }
 
   const SessionView& view_;
   tcp::socket socket_;
@@ -186,11 +192,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Turn turn_;
   bool read_next_ = false;  // the parser has seen all the buffer holds: read before parsing
   std::uint64_t dropped_ = 0;
-  std::string output_;
+  PoolString output_;
   After after_ = After::Next;
   std::size_t charged_ = 0;  // the bytes counted against the request budget
   std::size_t drained_ = 0;
-  std::unique_ptr<net::steady_timer> drain_timer_;
+  std::optional<net::steady_timer> drain_timer_;  // in the session's own block, not the heap
 };
 
 // A turn begins with each completion: steps until one has to wait, has done the turn's share,
@@ -227,8 +233,7 @@ void Session::Arm(Outcome outcome) {
           }));
       return;
     case Outcome::Yield:
-      net::post(socket_.get_executor(),
-                Pooled(view_.pool, [self = shared_from_this()] { self->Run(); }));
+      net::post(Loop(), Pooled(view_.pool, [self = shared_from_this()] { self->Run(); }));
       return;
     case Outcome::Close:
       if (!StartDrain()) return End();
@@ -301,7 +306,7 @@ Session::Outcome Session::Read() {
 // Hands the buffered bytes to the parser: the head's it keeps, the body's it drops.
 Session::Outcome Session::Parse() {
   if (!parser_) {
-    parser_.emplace();
+    parser_.emplace(view_.pool);
     phase_ = Phase::Head;
     dropped_ = 0;
   }
@@ -357,8 +362,9 @@ Session::Outcome Session::Answer() {
 // returned.
 Session::After Session::Route(const RoutePath& chosen, bool keep_alive) {
   const RequestParser& request = *parser_;
-  detail::Answer answer(output_, AnswerRequest{request.Version(), request.Method() == "HEAD",
-                                               keep_alive && request.keep_alive()});
+  detail::Answer answer(output_, view_.pool,
+                        AnswerRequest{request.Version(), request.Method() == "HEAD",
+                                      keep_alive && request.keep_alive()});
   Response response(answer, view_.logger);
   const RouteMatch match = view_.routes.Find(request.Method(), chosen.path);
   Context c(request, response, match.path, chosen.query, view_.logger, view_.routes.ErrorHandler());
@@ -386,7 +392,7 @@ Session::After Session::Route(const RoutePath& chosen, bool keep_alive) {
 Session::Outcome Session::Refuse(Unservable why) {
   if (phase_ == Phase::Body) return Outcome::Close;
   parser_.reset();
-  output_ = Refusal(RefusalStatus(why));
+  WriteRefusal(output_, RefusalStatus(why));
   after_ = After::Close;
   return Outcome::Send;
 }
@@ -402,7 +408,7 @@ Session::Outcome Session::Write() {
 }
 
 Session::Outcome Session::Written() {
-  std::string().swap(output_);
+  PoolString(output_.get_allocator()).swap(output_);
   switch (after_) {
     case After::Next:
       // A client that waits for each answer has sent nothing more yet: no read to try.
@@ -427,7 +433,7 @@ bool Session::StartDrain() {
   buffer_.clear();
   buffer_.shrink_to_fit();
   ReleaseBudget();
-  drain_timer_ = std::make_unique<net::steady_timer>(socket_.get_executor(), kDrainTime);
+  drain_timer_.emplace(socket_.get_executor(), kDrainTime);
   return true;
 }
 

@@ -39,7 +39,8 @@ TEST(BlockPool, BlocksOfEverySizeAreDistinctAlignedAndUsable) {
   BlockPool pool;
   std::vector<std::pair<void*, std::size_t>> blocks;
   std::set<std::uintptr_t> seen;
-  for (const std::size_t bytes : {1u, 64u, 65u, 200u, 512u, 1000u, 2048u, 4000u, 4097u, 70000u}) {
+  for (const std::size_t bytes : {1u, 64u, 65u, 200u, 512u, 1000u, 2048u, 4000u, 4097u, 8192u,
+                                  9000u, 16384u, 16385u, 70000u}) {
     for (int i = 0; i < 50; ++i) {
       void* block = pool.Allocate(bytes);
       std::memset(block, 0xab, bytes);
@@ -65,6 +66,45 @@ TEST(BlockPool, AFloodsSlabsGoBackOnceTheirBlocksDo) {
   // Taken and given back over and over, one block maps nothing new.
   for (int i = 0; i < 1000; ++i) pool.Deallocate(pool.Allocate(1000), 1000);
   EXPECT_LE(pool.Slabs(), 1u);
+}
+
+// A connection that takes and gives back the same blocks request after request finds its
+// pages where it left them; they go back to the system only when the pool is trimmed.
+TEST(BlockPool, AnEmptiedSlabKeepsItsPagesUntilTrimmed) {
+  BlockPool pool;
+  for (const std::size_t bytes : {4000u, 16000u}) {
+    SCOPED_TRACE(bytes);
+    // Two blocks, so that the second lies past the slab's first page, which holds its header.
+    const auto take = [&] {
+      auto* first = static_cast<unsigned char*>(pool.Allocate(bytes));
+      return std::pair(first, static_cast<unsigned char*>(pool.Allocate(bytes)));
+    };
+    const auto give = [&](std::pair<unsigned char*, unsigned char*> blocks) {
+      pool.Deallocate(blocks.second, bytes);
+      pool.Deallocate(blocks.first, bytes);  // its slab is empty now
+    };
+    const auto blocks = take();
+    std::memset(blocks.second, 0xab, bytes);
+    give(blocks);
+    const auto again = take();
+    EXPECT_EQ(again, blocks);
+    EXPECT_EQ(again.second[bytes - 1], 0xab) << "the page was dropped";
+    give(again);
+    pool.Trim();
+    const auto trimmed = take();
+    EXPECT_EQ(trimmed.second[bytes - 1], 0) << "the trim kept the page";
+    give(trimmed);
+  }
+}
+
+TEST(BlockPool, BlocksPastTheLargestSizeAreMappedAndUnmappedWhole) {
+  BlockPool pool;
+  const std::size_t before = pool.Slabs();
+  void* large = pool.Allocate(BlockPool::kBlockSizes.back() + 1);
+  EXPECT_EQ(pool.Slabs(), before + 1);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large) % 4096, 0u);
+  pool.Deallocate(large, BlockPool::kBlockSizes.back() + 1);
+  EXPECT_EQ(pool.Slabs(), before);
 }
 
 TEST(MemoryTrim, CallsAtOnceThenAtMostOncePerIntervalAndNoneIsLost) {

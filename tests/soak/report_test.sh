@@ -24,6 +24,10 @@ run() {
         threads = during ? knob("threads_during", 10) : 10
         printf "%.2f proc %d %d %d\n", t, rss, fds, threads
       }
+      for (i = 1; i <= 3; i++) {
+        print "1009.0 mark cost before"
+        printf "1009.1 cost us_per_scrape=%s rounds=7 scrapes=500 each=-\n", i == 2 ? 60.0 : knob("cost_before", 61.5)
+      }
       print "1010.0 mark hostile begin"
       print "1010.0 mark attack start idle"
       printf "1014.9 hostile idle count=1000 open=%s answered=1000 fresh_ms=1.0\n", knob("idle_open", 1000)
@@ -32,6 +36,12 @@ run() {
       printf "1017.9 hostile pipeline count=50 open=50 requests=1000 unfinished=0 sendq_max_kib=%s sendq_total_kib=3200 client_recvq_total_kib=0\n", knob("sendq", 64)
       if ("owed" in k) print "1017.9 hostile-fail malformed transfer_coding_identity: status 405 (want 400)"
       print "1018.0 mark attack done pipeline"
+      print "1018.0 mark attack start partial"
+      printf "1018.0 hostile partial count=1000 open=%s bytes=3999 sent_kib=3906 failed=0 seen=held:1000\n", knob("partial_open", 1000)
+      print "1018.0 mark attack done partial"
+      print "1018.0 mark attack start gzip-pipeline"
+      printf "1018.0 hostile gzip-pipeline requests=16 answered=%s scrapes=300 scrape_ms_p50=0.3 scrape_ms_p99=1.2 scrape_ms_max=%s\n", knob("gzip_answered", 4000), knob("gzip_scrape_ms", 2.5)
+      print "1018.0 mark attack done gzip-pipeline"
       print "1018.0 mark attack start fields"
       printf "1018.0 hostile fields count=16 open=16 unfinished=0 answered=%s closed=16 fresh_ms=2.0\n", knob("fields_answered", 16)
       print "1018.0 mark attack done fields"
@@ -40,6 +50,14 @@ run() {
       print "1018.0 mark attack done body-chunks"
       print "1018.0 mark hostile end"
       print "1030.0 mark hostile settled"
+      if (knob("cost_after", 63) != "none") {
+        for (i = 1; i <= 3; i++) {
+          print "1030.1 mark cost after"
+          # A measure disturbed by the machine'"'"'s other work is not the one that counts.
+          printf "1030.2 cost us_per_scrape=%s rounds=7 scrapes=500 each=-\n", i == 1 ? 95.0 : knob("cost_after", 63)
+        }
+      }
+      if ("cost_fail" in k) print "1030.3 cost-fail no schedstat for pid 1"
       print "1032.0 phase start 1 1 slow-late 3"
       print "1033.5 out 12:00:33 ERR error=\"reading Current A: serial: timeout\""
       print "1033.6 client state device1 mixed"
@@ -56,7 +74,7 @@ run() {
     }' | sort -s -k1,1n |
     awk -v idle=3 -v rss_bound_kib=4096 -v alive=1 -v pid=1 -v seconds=45 \
       -v hostile_after_kib=1024 -v hostile_peak_kib=65536 -v sendq_bound_kib=512 -v scrape_bound_ms=250 \
-      -v fds_kept=24 -f "$here/soak_report.awk"
+      -v cost_ratio_bound=1.1 -v fds_kept=24 -f "$here/soak_report.awk"
 }
 
 # KNOBS|what the verdict must say (empty: the run passes)
@@ -71,6 +89,13 @@ cases=(
   "idle_open=705|FAIL: attack idle: count=1000 open=705"
   "fields_answered=11|FAIL: attack fields: count=16 open=16 unfinished=0 answered=11"
   "scrape_ms=760.2|FAIL: attack body-chunks: a scrape took 760.2 ms while bodies streamed"
+  "partial_open=980|FAIL: attack partial: count=1000 open=980"
+  "gzip_answered=0|FAIL: attack gzip-pipeline: no pipelined scrape answered"
+  "gzip_scrape_ms=310.5|FAIL: attack gzip-pipeline: a scrape took 310.5 ms beside the pipeliner"
+  "cost_after=66|"
+  "cost_after=66.1|FAIL: hostile stretch 1: a scrape costs 66.1 us of CPU after it against 60.0 us before (1.10x"
+  "cost_after=none|FAIL: hostile stretch 1: the scrape's cost was not measured before and after it"
+  "cost_fail=1|FAIL: the scrape's cost: no schedstat for pid 1"
   "owed=1|FAIL: hostile malformed transfer_coding_identity: status 405 (want 400)"
   "shifted=1|FAIL: phase 1 (slow-late on device1): values not correct again by the end"
   "misplaced=1|FAIL: device1 VoltageAB showed 229.8 at +35.2 s: another reading's value"

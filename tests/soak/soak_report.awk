@@ -12,6 +12,10 @@
 #   TIME mark attack start|done KIND             one attack of the stretch
 #   TIME hostile KIND key=value ...              an attack's figures (bench/soak, hostile.cpp)
 #   TIME hostile-fail KIND REASON                an answer the attack was not owed
+#   TIME mark cost before|after                  a measure of the scrape's cost begins, before
+#                                                a stretch of hostile clients or once it settled
+#   TIME cost us_per_scrape=US ...               its figures (bench/soak, cost.hpp)
+#   TIME cost-fail REASON                        a measure that could not be made
 # Variables: idle (idle connections asked for), rss_bound_kib, alive (1 when the same process
 # still runs at the end), pid, seconds (length of the run); for the hostile clients
 # hostile_after_kib (resident memory once they are gone, above the figure before them),
@@ -19,7 +23,12 @@
 # exporter may let one never-reading client pin), scrape_bound_ms (the slowest scrape on a
 # connection of its own while other clients stream endless bodies), fds_kept (descriptors that
 # may stay open once scrapes have overlapped: the process collector keeps the /proc files it
-# opened for each concurrent scrape, up to a fixed number of sets).
+# opened for each concurrent scrape, up to a fixed number of sets), cost_ratio_bound (the CPU
+# per scrape after a stretch over the CPU per scrape before it).
+#
+# The scrape's cost is the exporter's own CPU time over the scrapes it served, so the machine's
+# other work hardly moves it; of the measures before a stretch and of those after it, the least
+# of each counts: the one least disturbed, while a lasting slowdown shows in every one.
 #
 # An error line belongs to the newest fault whose window holds it: from the fault's start until
 # half a second after its meter's values were seen correct again. Outside every window, after
@@ -207,6 +216,27 @@ function mostIn(arr, from, to,    i, m) {
   return m
 }
 
+function costEvent(us,    k) {
+  k = costWhen == "before" ? stretches + 1 : stretches
+  if (costWhen == "before") {
+    costBeforeN[k]++
+    if (!(k in costBefore) || us < costBefore[k]) costBefore[k] = us
+  } else {
+    costAfterN[k]++
+    if (!(k in costAfter) || us < costAfter[k]) costAfter[k] = us
+  }
+}
+# The scrape's cost after stretch K against before it.
+function checkCost(k,    ratio) {
+  if (!(k in costBefore) || !(k in costAfter)) {
+    fail(sprintf("hostile stretch %d: the scrape's cost was not measured before and after it", k))
+    costLine[k] = sprintf("| scrape cost, stretch %d | not measured |", k)
+    return
+  }
+  ratio = costBefore[k] > 0 ? costAfter[k] / costBefore[k] : 0
+  if (ratio > cost_ratio_bound) fail(sprintf("hostile stretch %d: a scrape costs %.1f us of CPU after it against %.1f us before (%.2fx, bound %.2fx)", k, costAfter[k], costBefore[k], ratio, cost_ratio_bound))
+  costLine[k] = sprintf("| scrape cost, stretch %d | %.1f us of CPU a scrape before, %.1f us after: %.2fx (bound %.2fx); the least of %d and of %d measures, each the median of rounds of keep-alive scrapes, the exporter's CPU over every scrape it served |", k, costBefore[k], costAfter[k], ratio, cost_ratio_bound, costBeforeN[k], costAfterN[k])
+}
 function hostileMark(t, what) {
   if (what == "begin") { stretches++; stretchBegin[stretches] = t }
   if (what == "end") stretchEnd[stretches] = t
@@ -249,6 +279,15 @@ function checkAttack(a,    kind, f) {
   if ((kind == "body-length" || kind == "body-chunks") && keyed(f, "scrape_ms_max") + 0 > scrape_bound_ms) {
     fail(sprintf("attack %s: a scrape took %s ms while bodies streamed (bound %d ms)", kind, keyed(f, "scrape_ms_max"), scrape_bound_ms))
   }
+  if (kind == "partial" && keyed(f, "open") != keyed(f, "count")) {
+    fail(sprintf("attack partial: %s", f))
+  }
+  if (kind == "gzip-pipeline" && !(keyed(f, "answered") + 0 > 0)) {
+    fail(sprintf("attack gzip-pipeline: no pipelined scrape answered: %s", f))
+  }
+  if (kind == "gzip-pipeline" && keyed(f, "scrape_ms_max") + 0 > scrape_bound_ms) {
+    fail(sprintf("attack gzip-pipeline: a scrape took %s ms beside the pipeliner (bound %d ms)", keyed(f, "scrape_ms_max"), scrape_bound_ms))
+  }
   if (kind == "pipeline" && keyed(f, "sendq_max_kib") + 0 > sendq_bound_kib) {
     fail(sprintf("attack pipeline: one connection pins %s KiB of send queue (bound %d KiB)", keyed(f, "sendq_max_kib"), sendq_bound_kib))
   }
@@ -280,6 +319,9 @@ source == "mark" && $3 == "hostile" { hostileMark(t, $4); next }
 source == "mark" && $3 == "attack" { attackMark(t, $4, $5); next }
 source == "hostile" { figures[attacks] = rest; next }
 source == "hostile-fail" { hostileFailures++; fail("hostile " rest); next }
+source == "mark" && $3 == "cost" { costWhen = $4; next }
+source == "cost" { costEvent(keyed(rest, "us_per_scrape") + 0); next }
+source == "cost-fail" { fail("the scrape's cost: " rest); next }
 
 END {
   # ---- the faults
@@ -320,7 +362,7 @@ END {
 
   # ---- the hostile clients
   if (!stretches) fail("no hostile clients were run")
-  for (k = 1; k <= stretches; k++) checkStretch(k)
+  for (k = 1; k <= stretches; k++) { checkStretch(k); checkCost(k) }
   for (a = 1; a <= attacks; a++) checkAttack(a)
 
   # ---- figures
@@ -338,7 +380,7 @@ END {
   printf "| resident memory (VmRSS) | %s MiB at the start, %s MiB peak, %s MiB at the end: %+d KiB (bound +%d KiB) |\n", mib(rssStart), mib(rssPeak), mib(rssEnd), rssEnd - rssStart, rss_bound_kib
   printf "| restarts | %s (\"starting\" written %d time(s), process_start_time_seconds constant) |\n", (alive && startings == 1) ? "none" : "yes", startings
   printf "| error lines before both meters were first read | %d |\n", startupErrors
-  for (k = 1; k <= stretches; k++) print stretchLine[k]
+  for (k = 1; k <= stretches; k++) { print stretchLine[k]; print costLine[k] }
   printf "| hostile answers not owed | %d |\n", hostileFailures
   print ""
   print "| stretch | attack | s | its figures | resident peak above before, KiB | threads at most | descriptors at most |"
