@@ -122,9 +122,12 @@ values0=(230.2 229.8 231 398.7 399.1 400.3 10.5 11.25 12.75 2415.5 2585.25 2944.
 values1=(231.5 228.75 232.25 401 397.5 399.25 5.5 6.25 7 1273.25 1429.5 1625.75 1100.5 1200.5 1300.25 49.875)
 if [ "$mode" = short ]; then
   gap=5
+  # A meter that falls silent waits out each of its first sixteen timeouts for a late answer, so
+  # its first silent poll takes about 32 s (47 s when the silence begins late in a poll); the
+  # phase lasts until a whole poll of timeouts has been published.
   schedule() {
     if [ $limits = 1 ]; then printf '%s\n' "1 slow-late 6" "0 unplug 4"; return; fi
-    printf '%s\n' "0 silent 18" "1 bad-crc 4" "0 garbage 4" "1 other-function 4" \
+    printf '%s\n' "0 silent 50" "1 bad-crc 4" "0 garbage 4" "1 other-function 4" \
       "0 exception:2 4" "1 pieces 4" "0 slow-late 6" "1 unplug 5" "0 unplug 4"
   }
 else
@@ -135,7 +138,7 @@ else
     for f in silent bad-crc garbage other-function other-slave bad-count wrong-quantity \
              "exception:${codes[k % ${#codes[@]}]}" pieces slow-late unplug; do
       local seconds=20
-      [ "$f" = silent ] && seconds=40
+      [ "$f" = silent ] && seconds=60
       echo "$(( (i + k) % 2 )) $f $seconds"
       i=$(( i + 1 ))
     done
