@@ -10,6 +10,7 @@ LayoutRecorder::LayoutRecorder(Layout& layout) : layout_(layout) {
   layout_.bytes.clear();
   layout_.values.clear();
   layout_.pieces.clear();
+  layout_.written.clear();
 }
 
 // The buffer's rule: whatever fits goes in, and a full buffer is flushed before the next byte.

@@ -2,8 +2,11 @@
 // and written again with each scrape's values for as long as the shape stays.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,11 +18,20 @@
 
 namespace exposition {
 
+// The text of a value as a text form last wrote it, kept for as long as the value stays.
+struct WrittenValue {
+  static constexpr std::size_t kMaxLength = 32;
+  std::uint64_t bits = 0;
+  std::uint8_t length = 0;  // 0 until written
+  std::array<char, kMaxLength> text;
+};
+
 struct Layout {
-  std::uint64_t shape = 0;  // of the family it was made from; 0 when it must be made again
-  std::string bytes;        // the family as written, each sample's value left out or zeroed
+  std::uint64_t shape = 0;          // of the family it was made from; 0 when it must be made again
+  std::string bytes;                // the family as written, each sample's value left out or zeroed
   std::vector<std::size_t> values;  // where each sample's value goes in bytes, in sample order
   std::vector<std::size_t> pieces;  // ends of the writes a FamilyBuffer made of bytes
+  std::vector<WrittenValue> written;  // of a text form, parallel to values
 };
 
 // One kept layout per place in the gathering, so that a steady registry finds each family's
@@ -79,17 +91,28 @@ inline void MarkValue(LayoutRecorder& out, std::size_t width) {
 }
 
 // A text form: the layout's bytes through out, with each sample's value put between them by
-// format(value, at), which writes at most max_length bytes and returns how many.
+// format(value, at), which writes at most WrittenValue::kMaxLength bytes and returns how many. A
+// value that has not changed since the layout last wrote it is not formatted again; its room is
+// reserved as format's would be, so that the buffer flushes where it would have.
 template <class Format>
-errors::Status WriteWithValues(const Layout& layout, const metrics::MetricFamily& family,
-                               FamilyBuffer& out, ByteSink& sink, std::size_t max_length,
-                               Format&& format) {
+errors::Status WriteWithValues(Layout& layout, const metrics::MetricFamily& family,
+                               FamilyBuffer& out, ByteSink& sink, Format&& format) {
   const std::string_view bytes = layout.bytes;
+  if (layout.written.size() != layout.values.size()) {
+    layout.written.assign(layout.values.size(), WrittenValue{});
+  }
   out.Start(sink);
   std::size_t from = 0;
   for (std::size_t i = 0; i < layout.values.size(); ++i) {
     out.Append(bytes.substr(from, layout.values[i] - from));
-    out.Commit(format(family.metrics[i].value, out.Reserve(max_length)));
+    WrittenValue& v = layout.written[i];
+    const auto bits = std::bit_cast<std::uint64_t>(family.metrics[i].value);
+    if (v.length == 0 || v.bits != bits) {
+      v.length = static_cast<std::uint8_t>(format(family.metrics[i].value, v.text.data()));
+      v.bits = bits;
+    }
+    std::memcpy(out.Reserve(WrittenValue::kMaxLength), v.text.data(), v.length);
+    out.Commit(v.length);
     from = layout.values[i];
   }
   out.Append(bytes.substr(from));

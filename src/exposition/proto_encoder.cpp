@@ -438,13 +438,14 @@ errors::Status ProtoEncoder::WriteText(const metrics::MetricFamily& family, bool
     TextWriter(out_, compact).Family(family);
     return out_.Finish();
   }
-  const Layout* layout = (compact ? compact_text_ : text_).For(place, family, [&](Layout& l) {
+  Layout* layout = (compact ? compact_text_ : text_).For(place, family, [&](Layout& l) {
     LayoutRecorder out(l);
     TextWriter(out, compact).Family(family);
     out.Finish();
     return true;
   });
-  return WriteWithValues(*layout, family, out_, sink, kMaxDoubleText, FormatTextDouble);
+  static_assert(kMaxDoubleText == WrittenValue::kMaxLength);
+  return WriteWithValues(*layout, family, out_, sink, FormatTextDouble);
 }
 
 }  // namespace exposition

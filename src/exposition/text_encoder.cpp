@@ -177,9 +177,9 @@ errors::Status TextEncoder::WriteFamily(const metrics::MetricFamily& family, Byt
     }
     return out_.Finish();
   }
-  const Layout* layout =
-      layouts_.For(place, family, [&](Layout& l) { return MakeLayout(l, family); });
-  return WriteWithValues(*layout, family, out_, sink, kMaxNumberLength, FormatNumberTo);
+  Layout* layout = layouts_.For(place, family, [&](Layout& l) { return MakeLayout(l, family); });
+  static_assert(kMaxNumberLength == WrittenValue::kMaxLength);
+  return WriteWithValues(*layout, family, out_, sink, FormatNumberTo);
 }
 
 }  // namespace exposition
