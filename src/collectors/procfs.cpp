@@ -107,6 +107,14 @@ std::optional<ProcLimits> ParseProcLimits(std::string_view contents) {
   return out;
 }
 
+const std::optional<ProcLimits>& ProcLimitsParser::Parse(std::string_view contents) {
+  if (parsed_ && contents == last_) return limits_;
+  limits_ = ParseProcLimits(contents);
+  last_.assign(contents);
+  parsed_ = true;
+  return limits_;
+}
+
 std::optional<std::uint64_t> ParseBootTime(std::string_view contents) {
   while (!contents.empty()) {
     std::string_view words[2];

@@ -77,6 +77,28 @@ TEST(ParseProcLimits, RejectsAnyMalformedLine) {
   }
 }
 
+// A limit raised or broken between two reads is seen at the next one.
+TEST(ProcLimitsParser, ParsesAgainWhenTheContentsChange) {
+  const auto limits = [](const char* open_files) {
+    return std::string(kLimitsHead) + "Max open files            " + open_files + "  4096\n";
+  };
+  const struct {
+    std::string contents;
+    std::optional<std::uint64_t> max_open_files;  // nullopt: the file is malformed
+  } reads[] = {
+      {limits("1024"), 1024},         {limits("1024"), 1024},         {limits("2048"), 2048},
+      {limits("lots"), std::nullopt}, {limits("lots"), std::nullopt}, {limits("1024"), 1024},
+  };
+  ProcLimitsParser parser;
+  for (const auto& read : reads) {
+    const auto& parsed = parser.Parse(read.contents);
+    ASSERT_EQ(parsed.has_value(), read.max_open_files.has_value()) << read.contents;
+    if (parsed) {
+      EXPECT_EQ(parsed->max_open_files, read.max_open_files) << read.contents;
+    }
+  }
+}
+
 TEST(ParseBootTime, FindsTheBtimeLine) {
   EXPECT_EQ(ParseBootTime("cpu  1 2 3\nintr 5 6\nbtime 1700000000\nprocesses 3\n"), 1700000000u);
   EXPECT_EQ(ParseBootTime("btime 42"), 42u);
