@@ -101,6 +101,8 @@ errors::Status Answer::Write(std::span<const char> bytes) {
   if (declared_ && written_ + bytes.size() > *declared_) {
     return errors::Fail("http: wrote more than the declared Content-Length");
   }
+  // One allocation for what collects before a send, not one for every doubling of it.
+  if (pending_.capacity() < kSendThreshold) pending_.reserve(kSendThreshold);
   pending_.append(bytes.data(), bytes.size());
   written_ += bytes.size();
   if (pending_.size() >= kSendThreshold) Send(false);
@@ -133,8 +135,7 @@ void Answer::Decide(bool finishing) {
   }
 }
 
-std::string Answer::HeadEnd() const {
-  std::string out;
+void Answer::AppendHeadEnd(std::string& out) const {
   switch (framing_) {
     case Framing::Length:
       AppendField(out, "Content-Length", std::to_string(declared_ ? *declared_ : pending_.size()));
@@ -155,13 +156,13 @@ std::string Answer::HeadEnd() const {
     if (keep_alive_ && request_.version < 11) AppendField(out, "Connection", "keep-alive");
   }
   out.append("\r\n");
-  return out;
 }
 
 void Answer::Send(bool last) {
   Decide(last);
   if (!head_sent_) {
-    output_.append(head_).append(HeadEnd());
+    output_.append(head_);
+    AppendHeadEnd(output_);
     head_sent_ = true;
   }
   if (!pending_.empty() && framing_ == Framing::Chunked) {

@@ -56,7 +56,7 @@ class Answer {
   enum class Framing { Undecided, None, Length, Chunked, UntilClose };
 
   void Decide(bool finishing);
-  std::string HeadEnd() const;
+  void AppendHeadEnd(std::string& out) const;
   void Send(bool last);
 
   std::string& output_;
