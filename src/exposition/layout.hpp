@@ -36,6 +36,7 @@ struct Layout {
 
 // One kept layout per place in the gathering, so that a steady registry finds each family's
 // layout where it left it; kNoPlace keeps the last one made, for a caller that gives no place.
+// Only a family of known shape (not 0) has a layout.
 class LayoutCache {
  public:
   static constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
@@ -46,7 +47,7 @@ class LayoutCache {
   Layout* For(std::size_t place, const metrics::MetricFamily& family, Make&& make) {
     if (place != kNoPlace && place >= kept_.size()) kept_.resize(place + 1);
     Layout& layout = place == kNoPlace ? last_ : kept_[place];
-    if (family.shape == 0 || layout.shape != family.shape) {
+    if (layout.shape != family.shape) {
       layout.shape = 0;
       if (!make(layout)) return nullptr;
       layout.shape = family.shape;

@@ -399,6 +399,8 @@ class TextWriter {
   int depth_ = 0;
 };
 
+// A family of these kinds, when its shape is known, is written from a kept layout; any other
+// is written once, straight.
 bool HasOneValue(metrics::MetricType type) {
   return type != metrics::MetricType::Summary && type != metrics::MetricType::Histogram;
 }
@@ -412,7 +414,7 @@ errors::Status TooLarge(const metrics::MetricFamily& family) {
 errors::Status ProtoEncoder::WriteDelimited(const metrics::MetricFamily& family, ByteSink& sink,
                                             std::size_t place) {
   constexpr std::size_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
-  if (!HasOneValue(family.type)) {
+  if (family.shape == 0 || !HasOneValue(family.type)) {
     const std::size_t size = FamilySize(family, metric_sizes_);
     if (size > kMaxSize) return TooLarge(family);
     out_.Start(sink);
@@ -433,7 +435,7 @@ errors::Status ProtoEncoder::WriteDelimited(const metrics::MetricFamily& family,
 
 errors::Status ProtoEncoder::WriteText(const metrics::MetricFamily& family, bool compact,
                                        ByteSink& sink, std::size_t place) {
-  if (!HasOneValue(family.type)) {
+  if (family.shape == 0 || !HasOneValue(family.type)) {
     out_.Start(sink);
     TextWriter(out_, compact).Family(family);
     return out_.Finish();

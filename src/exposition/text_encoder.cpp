@@ -165,21 +165,25 @@ bool MakeLayout(Layout& layout, const metrics::MetricFamily& family) {
 errors::Status TextEncoder::WriteFamily(const metrics::MetricFamily& family, ByteSink& sink,
                                         std::size_t place) {
   const bool summary = family.type == metrics::MetricType::Summary;
-  if (summary || family.type == metrics::MetricType::Histogram) {
-    out_.Start(sink);
-    AppendHeader(out_, family);
-    for (const metrics::Metric& metric : family.metrics) {
-      if (summary) {
-        AppendSummary(out_, family.name, metric);
-      } else {
-        AppendHistogram(out_, family.name, metric);
-      }
-    }
-    return out_.Finish();
+  const bool histogram = family.type == metrics::MetricType::Histogram;
+  if (family.shape != 0 && !summary && !histogram) {
+    Layout* layout = layouts_.For(place, family, [&](Layout& l) { return MakeLayout(l, family); });
+    static_assert(kMaxNumberLength == WrittenValue::kMaxLength);
+    return WriteWithValues(*layout, family, out_, sink, FormatNumberTo);
   }
-  Layout* layout = layouts_.For(place, family, [&](Layout& l) { return MakeLayout(l, family); });
-  static_assert(kMaxNumberLength == WrittenValue::kMaxLength);
-  return WriteWithValues(*layout, family, out_, sink, FormatNumberTo);
+  // A family of no known shape is written once, straight.
+  out_.Start(sink);
+  AppendHeader(out_, family);
+  for (const metrics::Metric& metric : family.metrics) {
+    if (summary) {
+      AppendSummary(out_, family.name, metric);
+    } else if (histogram) {
+      AppendHistogram(out_, family.name, metric);
+    } else {
+      AppendSample(out_, family.name, "", metric, "", 0, metric.value);
+    }
+  }
+  return out_.Finish();
 }
 
 }  // namespace exposition

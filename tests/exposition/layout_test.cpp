@@ -1,6 +1,6 @@
-// Warm encoders, which keep each family's layout between scrapes, against fresh ones, in every
-// form, while the registry's samples come and go: the same writes, byte for byte and piece for
-// piece.
+// Warm encoders, which keep each family's layout between scrapes, against the straight writing
+// of families of no known shape, in every form, while the registry's samples come and go: the
+// same writes, byte for byte and piece for piece.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,10 +26,10 @@ struct Encoders {
   TextEncoder text;
   ProtoEncoder proto;
 
-  // Every family of g in form; places as the handler gives them, or none.
-  std::vector<std::string> Write(const metrics::Gathered& g, Form form, bool places) {
+  // Every family in form; places as the handler gives them, or none.
+  std::vector<std::string> Write(std::span<const metrics::MetricFamily> families, Form form,
+                                 bool places) {
     RecordingSink sink;
-    const auto families = g.Families();
     for (std::size_t i = 0; i < families.size(); ++i) {
       const std::size_t place = places ? i : LayoutCache::kNoPlace;
       switch (form) {
@@ -58,9 +58,9 @@ TEST(Layout, KeptLayoutsFollowSamplesThatComeAndGo) {
   auto counter = metrics::CounterVec::New(Named("a_requests_total"), {"code"});
   auto big = metrics::GaugeVec::New(Named("big"), {"i"});  // several buffers in every form
   auto meter = metrics::GaugeVec::New(Named("meter"), {"device", "phase"});
-  for (const auto& c : {std::shared_ptr<metrics::Collector>(counter),
-                        std::shared_ptr<metrics::Collector>(big),
-                        std::shared_ptr<metrics::Collector>(meter)}) {
+  for (const auto& c :
+       {std::shared_ptr<metrics::Collector>(counter), std::shared_ptr<metrics::Collector>(big),
+        std::shared_ptr<metrics::Collector>(meter)}) {
     registry.MustRegister(c);
   }
   counter->WithLabelValues({"200"});
@@ -93,11 +93,13 @@ TEST(Layout, KeptLayoutsFollowSamplesThatComeAndGo) {
   for (const auto& step : steps) {
     step.change();
     ASSERT_TRUE(registry.Gather(warm_gathered));
-    metrics::Gathered fresh_gathered;
-    ASSERT_TRUE(registry.Gather(fresh_gathered));
+    std::vector<metrics::MetricFamily> straight(warm_gathered.Families().begin(),
+                                                warm_gathered.Families().end());
+    for (metrics::MetricFamily& f : straight) f.shape = 0;
     for (const Form form : kForms) {
       Encoders fresh;
-      EXPECT_EQ(warm.Write(warm_gathered, form, true), fresh.Write(fresh_gathered, form, false))
+      EXPECT_EQ(warm.Write(warm_gathered.Families(), form, true),
+                fresh.Write(straight, form, false))
           << step.what << ", form " << static_cast<int>(form);
     }
   }
