@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <numeric>
 #include <utility>
 
@@ -12,6 +13,11 @@ namespace metrics::detail {
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+std::size_t OwnerHash(const Desc* desc) {
+  return static_cast<std::size_t>(
+      (reinterpret_cast<std::uintptr_t>(desc) >> 4) * 0x9e3779b97f4a7c15ull >> 40);
+}
 
 // Fewer labels first, then label values one label at a time, then label names, so that two
 // samples compare equal exactly when they have the same labels.
@@ -38,8 +44,10 @@ void AssignLabels(std::vector<LabelPair>& to, std::span<const LabelPair> from) {
   }
 }
 
+constexpr std::string_view kSeriesSuffixes[] = {"_count", "_sum", "_bucket"};
+
 std::string_view WithoutSeriesSuffix(std::string_view name) {
-  for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+  for (std::string_view suffix : kSeriesSuffixes) {
     if (name.size() > suffix.size() && name.ends_with(suffix)) {
       return name.substr(0, name.size() - suffix.size());
     }
@@ -73,7 +81,8 @@ void Gatherer::AddSummary(const Desc& desc, std::span<const LabelPair> labels, s
 // The family's next free sample with its labels in place and checked; nullptr when the sample is
 // dropped. The family it belongs to is then last_family_.
 Metric* Gatherer::Take(const Desc& desc, MetricType type, std::span<const LabelPair> labels) {
-  const std::size_t family = FamilyFor(desc, type, labels);
+  const std::size_t family =
+      &desc == last_desc_ && type == last_type_ ? last_family_ : FamilyFor(desc, type, labels);
   if (family == kNone) return nullptr;
   MetricFamily& f = families_[family];
   Slot& slot = slots_[family];
@@ -93,7 +102,6 @@ Metric* Gatherer::Take(const Desc& desc, MetricType type, std::span<const LabelP
 // sample disagrees with it.
 std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
                                 std::span<const LabelPair> labels) {
-  if (&desc == last_desc_ && type == last_type_) return last_family_;
   const std::string& name = desc.FqName();
   if (desc.Err()) {
     Fail("collected metric " + name + " " + LabelsText(labels) +
@@ -128,7 +136,10 @@ std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
       f.type = type;
       slot.changed = true;
     }
-    slot.owner = &desc;
+    if (slot.owner != &desc) {
+      slot.owner = &desc;
+      reindex_ = true;
+    }
     slot.touched = true;
   }
   last_desc_ = &desc;
@@ -138,12 +149,29 @@ std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
 }
 
 // The family that desc filled last time, found without comparing names in order: the
-// descriptors of registered collectors live as long as the registry.
+// descriptors of registered collectors live as long as the registry. The name still has to
+// match, as another descriptor may since have taken the address.
 std::size_t Gatherer::Owned(const Desc& desc) const {
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
+  if (owners_.empty()) return kNone;
+  const std::size_t mask = owners_.size() - 1;
+  for (std::size_t at = OwnerHash(&desc) & mask;; at = (at + 1) & mask) {
+    const std::size_t i = owners_[at];
+    if (i == kNone) return kNone;
     if (slots_[i].owner == &desc) return families_[i].name == desc.FqName() ? i : kNone;
   }
-  return kNone;
+}
+
+// Indexes the families of this gathering by the descriptor that filled each, for the next.
+void Gatherer::IndexOwners() {
+  std::size_t size = 8;
+  while (size < 2 * slots_.size()) size *= 2;
+  owners_.assign(size, kNone);
+  reindex_ = false;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    std::size_t at = OwnerHash(slots_[i].owner) & (size - 1);
+    while (owners_[at] != kNone) at = (at + 1) & (size - 1);
+    owners_[at] = i;
+  }
 }
 
 std::size_t Gatherer::Find(std::string_view name) const {
@@ -181,7 +209,7 @@ bool Gatherer::Collides(std::string_view name, MetricType type, std::span<const 
     }
   }
   if (type != MetricType::Summary && type != MetricType::Histogram) return false;
-  for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+  for (std::string_view suffix : kSeriesSuffixes) {
     if (suffix == "_bucket" && type != MetricType::Histogram) continue;
     scratch_.assign(name).append(suffix);
     if (Touched(scratch_)) {
@@ -266,9 +294,11 @@ errors::Status Gatherer::Finish() {
     }
     ++kept;
   }
+  const bool moved = resort || kept != families_.size();
   families_.resize(kept);
   slots_.resize(kept);
   if (resort) Order();
+  if (moved || reindex_) IndexOwners();
   last_desc_ = nullptr;
   if (errors_.empty()) return {};
   if (errors_.size() == 1) return std::unexpected(errors_.front());

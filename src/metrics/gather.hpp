@@ -45,6 +45,7 @@ class Gatherer final : public SampleSink {
             std::span<const Quantile> quantiles);
   std::size_t FamilyFor(const Desc& desc, MetricType type, std::span<const LabelPair> labels);
   std::size_t Owned(const Desc& desc) const;
+  void IndexOwners();
   std::size_t Find(std::string_view name) const;
   bool Touched(std::string_view name) const;
   bool Collides(std::string_view name, MetricType type, std::span<const LabelPair> labels);
@@ -54,7 +55,9 @@ class Gatherer final : public SampleSink {
 
   std::vector<MetricFamily> families_;
   std::vector<Slot> slots_;
-  std::size_t sorted_ = 0;  // families_[0, sorted_) are last gathering's, sorted by name
+  std::vector<std::size_t> owners_;  // slots by owner, open addressing; rebuilt when they move
+  bool reindex_ = false;             // a family took another owner
+  std::size_t sorted_ = 0;           // families_[0, sorted_) are last gathering's, sorted by name
   std::vector<const Collector*> collectors_;
   std::vector<errors::Error> errors_;
   std::string scratch_;
