@@ -23,6 +23,10 @@ TEST(ParseProcStat, ReadsFieldsAfterTheLastParenthesis) {
   EXPECT_EQ(st->rss, 1000);
   // rss is the last field needed; nothing after it matters.
   EXPECT_TRUE(ParseProcStat("1 (a) R 1 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 6 -2"));
+  // An unused field may take any 64-bit value, signed or not.
+  EXPECT_TRUE(
+      ParseProcStat("1 (a) R 18446744073709551615 -9223372036854775808 007 0 -1 0 0 0 0 0 7 8 0 0 "
+                    "20 0 1 0 5 6 7"));
 }
 
 TEST(ParseProcStat, RejectsMalformedContents) {
@@ -34,6 +38,11 @@ TEST(ParseProcStat, RejectsMalformedContents) {
       "1 (a) R 1 1 1 0 -1 0 0 0 0 0 x 8 0 0 20 0 1 0 5 6 7",         // utime not a number
       "1 (a) R 1 1 1 0 -1 0 0 0 0 0 -7 8 0 0 20 0 1 0 5 6 7",        // utime negative
       "1 (a) R 1 1 1 0 -1 zz 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",        // unused field garbled
+      "1 (a) R 1 1 1 0 -1 - 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",         // unused field a lone sign
+      "1 (a) R 1 1 1 0 -1 +5 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",        // unused field with a plus
+      "1 (a) R 1 1 1 0 -1 5x 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",        // unused field trailing junk
+      "1 (a) R 18446744073709551616 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",  // beyond 64 bits
+      "1 (a) R -9223372036854775809 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",  // below 64 bits
       "1 (a) R 1 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 99999999999999999999 7",  // vsize overflow
   };
   for (const char* c : cases) EXPECT_FALSE(ParseProcStat(c)) << c;
