@@ -7,9 +7,11 @@
 #   go      prometheus-node-exporter with only the loadavg, time and textfile collectors, the
 #           text file holding the exporter's five families; --web.max-requests=0 so that it
 #           answers every request instead of refusing some with 503
-#   floor   bench/floor/epoll_floor: one thread, epoll, a fixed copy of the exporter's whole
-#           answer (head and body as it sent them) in one send per request; plain only, as no
-#           server can do less for a scrape
+#   floor   bench/floor/epoll_floor --proc --threads 4: a fixed copy of the exporter's whole
+#           answer (head and body as it sent them) in one send per request, after the /proc
+#           reads every scrape must make (its stat and limits, the size of its fd directory,
+#           through kept descriptors), on four threads as the exporter serves on four loops;
+#           plain only, as no server can do less for a scrape
 #   nginx   one worker serving a static copy of the exporter's scrape, gzip level 6
 # Every round runs each peer in turn at 1, 16 and 100 connections, plain and gzip, and ours in
 # the delimited protocol-buffer form; the figures are medians over the rounds. Prints Markdown tables and PASS or FAIL per target. Exits 0 unless
@@ -139,7 +141,7 @@ wait_for "$(url ours)" 'siemens_pac3100_frequency{device="device1"}'
 # ---- the peers, fed from our own scrape
 curl -s "$(url ours)" >"$tmp/nginx/metrics.txt"
 curl -s -i --raw "$(url ours)" >"$tmp/floor.answer"
-"$floor" "${port[floor]}" "$tmp/floor.answer" >"$tmp/floor.out" 2>&1 &
+"$floor" --proc --threads 4 "${port[floor]}" "$tmp/floor.answer" >"$tmp/floor.out" 2>&1 &
 floor_pid=$!
 started+=("$floor_pid")
 chmod 644 "$tmp/nginx/metrics.txt"
@@ -377,6 +379,9 @@ le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }' && echo 1 || e
   line "CPU s per 10,000 scrapes, plain" "${cpu10k[ours.0]}" "${cpu10k[floor.0]}" "${cpu10k[python.0]}" "${cpu10k[go.0]}" "${cpu10k[nginx.0]}"
   line "CPU s per 10,000 scrapes, gzip" "${cpu10k[ours.1]}" "${cpu10k[floor.1]}" "${cpu10k[python.1]}" "${cpu10k[go.1]}" "${cpu10k[nginx.1]}"
   echo
+  echo "Ours against the floor, plain: $(ratio "${m_rps[ours.1.0]}" "${m_rps[floor.1.0]}" 2) x its rate at 1 connection," \
+       "$(ratio "${m_rps[ours.16.0]}" "${m_rps[floor.16.0]}" 2) x at 16, $(ratio "${m_rps[ours.100.0]}" "${m_rps[floor.100.0]}" 2) x at 100;" \
+       "$(ratio "${cpu10k[ours.0]}" "${cpu10k[floor.0]}" 2) x its CPU per scrape on 16 connections."
   echo "Ours with 100 idle keep-alive connections: $(mib "$idle_rss") MiB, $idle_threads threads."
   echo "Ours, one scrape on a new connection during the load (median of the rounds' slowest of five; slowest of all):"
   for conns in 1 16 100; do
@@ -410,12 +415,12 @@ le() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a + 0 <= b + 0) }' && echo 1 || e
   verdict "gzip p99 <= 2 ms at 16 connections: ${m_p99[ours.16.1]} ms" "$(le "${m_p99[ours.16.1]}" 2)"
   verdict "RSS <= 4 MiB at rest: $(mib "${rest_rss[ours]}") MiB" "$(le "${rest_rss[ours]}" 4096)"
   for conns in 1 16; do
-    want=$([ "$conns" = 1 ] && echo 0.85 || echo 0.75)
+    want=$([ "$conns" = 1 ] && echo 0.9 || echo 0.75)
     got=$(ratio "${m_rps[ours.$conns.0]}" "${m_rps[floor.$conns.0]}" 2)
     verdict "plain >= $want x the floor at $conns connection(s): $got x" "$(ge "$got" "$want")"
   done
-  verdict "CPU <= 0.45 s per 10,000 plain scrapes on 16 connections: ${cpu10k[ours.0]} s" \
-    "$(le "${cpu10k[ours.0]}" 0.45)"
+  verdict "CPU <= 0.35 s per 10,000 plain scrapes on 16 connections: ${cpu10k[ours.0]} s" \
+    "$(le "${cpu10k[ours.0]}" 0.35)"
   verdict "CPU at rest <= 0.2 % of a core: ${rest_cpu[ours]} %" "$(le "${rest_cpu[ours]}" 0.2)"
   verdict "RSS <= 6 MiB after load: $(mib "${after_rss[ours]}") MiB" "$(le "${after_rss[ours]}" 6144)"
   verdict "RSS <= 8 MiB with 100 idle keep-alive connections: $(mib "$idle_rss") MiB" "$(le "$idle_rss" 8192)"

@@ -132,6 +132,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::string theirs = exposition::reference::Text(family, compact);
       Compare(sink.Take(), theirs, compact ? "compact text" : "text");
     }
+    // The same family as gathering hands it out, with a shape: written from a layout made for
+    // it, twice, the second time as kept.
+    metrics::MetricFamily shaped = family;
+    shaped.shape = static_cast<std::uint64_t>(families) + 1;
+    const auto place = static_cast<std::size_t>(families);
+    for (int round = 0; round < 2; ++round) {
+      fuzz::Check(bool(encoder.WriteDelimited(shaped, sink, place)), "delimited write failed");
+      Compare(sink.Take(), exposition::reference::Delimited(family), "delimited from a layout");
+      for (const bool compact : {false, true}) {
+        fuzz::Check(bool(encoder.WriteText(shaped, compact, sink, place)), "text write failed");
+        Compare(sink.Take(), exposition::reference::Text(family, compact), "text from a layout");
+      }
+    }
     fuzz::Show(exposition::reference::Text(family, true));
   }
   return 0;

@@ -154,10 +154,12 @@ void BM_Encode(benchmark::State& state) {
   exposition::TextEncoder text;
   exposition::ProtoEncoder proto;
   CountingSink sink;
+  // Each family under its place in the gathering, as the handler writes it.
   const auto encode = [&] {
-    for (const auto& family : gathered.Families()) {
-      benchmark::DoNotOptimize(kText ? text.WriteFamily(family, sink)
-                                     : proto.WriteDelimited(family, sink));
+    const auto families = gathered.Families();
+    for (std::size_t i = 0; i < families.size(); ++i) {
+      benchmark::DoNotOptimize(kText ? text.WriteFamily(families[i], sink, i)
+                                     : proto.WriteDelimited(families[i], sink, i));
     }
   };
   encode();
@@ -207,13 +209,15 @@ void BM_EncodeProto(benchmark::State& state) {
     return sink.Write(bytes);
   };
   const auto encode = [&] {
-    for (const auto& family : gathered.Families()) {
+    const auto families = gathered.Families();
+    for (std::size_t i = 0; i < families.size(); ++i) {
       if constexpr (!kOurs) {
-        benchmark::DoNotOptimize(theirs(family));
+        benchmark::DoNotOptimize(theirs(families[i]));
       } else if constexpr (kForm == ProtoForm::Delimited) {
-        benchmark::DoNotOptimize(ours.WriteDelimited(family, sink));
+        benchmark::DoNotOptimize(ours.WriteDelimited(families[i], sink, i));
       } else {
-        benchmark::DoNotOptimize(ours.WriteText(family, kForm == ProtoForm::CompactText, sink));
+        benchmark::DoNotOptimize(
+            ours.WriteText(families[i], kForm == ProtoForm::CompactText, sink, i));
       }
     }
   };

@@ -1,15 +1,23 @@
-/* The floor for one scrape: a one-thread epoll server that answers every request on a
- * connection with a fixed copy of the exporter's own answer (status line, headers and body,
- * read from a file as the exporter sent them), in one send. Nothing is parsed but the end of
- * each request head, so what it costs is the kernel's share of a scrape and little else.
+/* The floor for one scrape: an epoll server that answers every request on a connection with a
+ * fixed copy of the exporter's own answer (status line, headers and body, read from a file as
+ * the exporter sent them), in one send. Nothing is parsed but the end of each request head, so
+ * what it costs is the kernel's share of a scrape and little else.
  *
- *   epoll_floor PORT ANSWER_FILE      listens on 127.0.0.1:PORT until SIGTERM or SIGINT
+ * With --proc it first makes the reads that every scrape of the exporter must make afresh: a
+ * pread of its own /proc/self/stat and /proc/self/limits and an fstat of /proc/self/fd (whose
+ * size is its number of entries on Linux 6.2 and later), each through a descriptor that its
+ * thread opened once and keeps. With --threads N it serves on N threads, each with an epoll set
+ * and descriptors of its own, all accepting from one listening socket; one thread by default.
+ *
+ *   epoll_floor [--proc] [--threads N] PORT ANSWER_FILE
+ *       listens on 127.0.0.1:PORT until SIGTERM or SIGINT
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,13 +27,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { kMaxEvents = 64, kReadSize = 16384 };
+enum { kMaxEvents = 64, kReadSize = 16384, kMaxThreads = 64, kProcReadSize = 8192 };
 
 /* Bytes of a request head's end ("\r\n\r\n") matched so far, carried across reads. */
 struct conn {
   int fd;
   int matched;
   size_t unsent; /* of the answer being sent, when a send was short */
+};
+
+/* One serving thread: its epoll set, and its own descriptors for the /proc reads (-1 without
+ * --proc), as the exporter's collector lends each concurrent scrape a set of its own. */
+struct loop {
+  int ep;
+  int lfd;
+  const char* answer;
+  size_t size;
+  int stat_fd, limits_fd, fd_dir;
 };
 
 static volatile sig_atomic_t stopping;
@@ -85,10 +103,25 @@ static int send_rest(struct conn* c, const char* answer, size_t size) {
   return 0;
 }
 
+/* What the exporter reads for every scrape, through the thread's kept descriptors. */
+static void read_proc(const struct loop* l) {
+  char buf[kProcReadSize];
+  struct stat st;
+  if (l->stat_fd < 0) return;
+  if (pread(l->stat_fd, buf, sizeof buf, 0) < 0 || pread(l->limits_fd, buf, sizeof buf, 0) < 0 ||
+      fstat(l->fd_dir, &st) != 0) {
+    perror("epoll_floor: /proc");
+    exit(1);
+  }
+}
+
 /* Reads what the client sent and answers each complete request head; -1 when the connection
  * is done. A client that pipelines while an answer is still pending waits for it. */
-static int serve(int ep, struct conn* c, const char* answer, size_t size) {
+static int serve(const struct loop* l, struct conn* c) {
   static const char kEnd[] = "\r\n\r\n";
+  const int ep = l->ep;
+  const char* answer = l->answer;
+  const size_t size = l->size;
   char buf[kReadSize];
   if (c->unsent > 0) {
     int rc = send_rest(c, answer, size);
@@ -105,6 +138,7 @@ static int serve(int ep, struct conn* c, const char* answer, size_t size) {
       c->matched = buf[i] == kEnd[c->matched] ? c->matched + 1 : (buf[i] == '\r' ? 1 : 0);
       if (c->matched < 4) continue;
       c->matched = 0;
+      read_proc(l);
       c->unsent = size;
       int rc = send_rest(c, answer, size);
       if (rc < 0) return -1;
@@ -137,21 +171,56 @@ static void accept_all(int ep, int lfd) {
   }
 }
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s PORT ANSWER_FILE\n", argv[0]);
-    return 2;
+static void* run(void* arg) {
+  struct loop* l = arg;
+  struct epoll_event events[kMaxEvents];
+  while (!stopping) {
+    int n = epoll_wait(l->ep, events, kMaxEvents, -1);
+    for (int i = 0; i < n; ++i) {
+      struct conn* c = events[i].data.ptr;
+      if (c == NULL) {
+        accept_all(l->ep, l->lfd);
+      } else if (serve(l, c) < 0) {
+        drop(l->ep, c);
+      }
+    }
   }
+  return NULL;
+}
+
+static int open_proc(struct loop* l) {
+  l->stat_fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  l->limits_fd = open("/proc/self/limits", O_RDONLY | O_CLOEXEC);
+  l->fd_dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return l->stat_fd < 0 || l->limits_fd < 0 || l->fd_dir < 0 ? -1 : 0;
+}
+
+static int usage(const char* self) {
+  fprintf(stderr, "usage: %s [--proc] [--threads N] PORT ANSWER_FILE\n", self);
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  int proc = 0, threads = 1, arg = 1;
+  for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; ++arg) {
+    if (strcmp(argv[arg], "--proc") == 0) {
+      proc = 1;
+    } else if (strcmp(argv[arg], "--threads") == 0 && arg + 1 < argc) {
+      threads = atoi(argv[++arg]);
+      if (threads < 1 || threads > kMaxThreads) return usage(argv[0]);
+    } else {
+      return usage(argv[0]);
+    }
+  }
+  if (argc - arg != 2) return usage(argv[0]);
   size_t size = 0;
-  char* answer = read_answer(argv[2], &size);
+  char* answer = read_answer(argv[arg + 1], &size);
   if (answer == NULL) {
-    fprintf(stderr, "epoll_floor: cannot read %s\n", argv[2]);
+    fprintf(stderr, "epoll_floor: cannot read %s\n", argv[arg + 1]);
     return 1;
   }
-  int lfd = listen_on(atoi(argv[1]));
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  struct epoll_event lev = {.events = EPOLLIN, .data.ptr = NULL};
-  if (lfd < 0 || ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &lev) != 0) {
+  int lfd = listen_on(atoi(argv[arg]));
+  if (lfd < 0) {
     perror("epoll_floor: listen");
     return 1;
   }
@@ -159,18 +228,36 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, NULL);
   sigaction(SIGINT, &sa, NULL);
 
-  struct epoll_event events[kMaxEvents];
-  while (!stopping) {
-    int n = epoll_wait(ep, events, kMaxEvents, -1);
-    for (int i = 0; i < n; ++i) {
-      struct conn* c = events[i].data.ptr;
-      if (c == NULL) {
-        accept_all(ep, lfd);
-      } else if (serve(ep, c, answer, size) < 0) {
-        drop(ep, c);
-      }
+  static struct loop loops[kMaxThreads];
+  static pthread_t ids[kMaxThreads];
+  for (int t = 0; t < threads; ++t) {
+    struct loop* l = &loops[t];
+    /* Each connection wakes one thread only. */
+    struct epoll_event lev = {.events = EPOLLIN | EPOLLEXCLUSIVE, .data.ptr = NULL};
+    *l = (struct loop){.ep = epoll_create1(EPOLL_CLOEXEC), .lfd = lfd, .answer = answer,
+                       .size = size, .stat_fd = -1, .limits_fd = -1, .fd_dir = -1};
+    if (l->ep < 0 || epoll_ctl(l->ep, EPOLL_CTL_ADD, lfd, &lev) != 0) {
+      perror("epoll_floor: epoll");
+      return 1;
+    }
+    if (proc && open_proc(l) != 0) {
+      perror("epoll_floor: /proc/self");
+      return 1;
     }
   }
-  free(answer);
+  /* The signals go to the first thread, whose return ends the process and the others. */
+  sigset_t stop_signals, before;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &before);
+  for (int t = 1; t < threads; ++t) {
+    if (pthread_create(&ids[t], NULL, run, &loops[t]) != 0) {
+      fprintf(stderr, "epoll_floor: cannot start thread %d\n", t);
+      return 1;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, NULL);
+  run(&loops[0]);
   return 0;
 }

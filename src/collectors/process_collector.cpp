@@ -106,7 +106,8 @@ void ProcessCollector::CollectOpenFds(metrics::SampleSink& sink, ProcessFiles& f
 void ProcessCollector::CollectLimits(metrics::SampleSink& sink, ProcessFiles& files) const {
   FileContents file;
   const auto contents = files.limits.Read(file, kMaxLimitsSize);
-  const auto limits = contents ? ParseProcLimits(*contents) : std::nullopt;
+  if (!contents) return;
+  const auto& limits = files.limits_parser.Parse(*contents);
   if (!limits) return;
   if (limits->max_open_files) {
     sink.Add(max_fds_, metrics::MetricType::Gauge, {},

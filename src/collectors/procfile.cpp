@@ -144,7 +144,7 @@ ProcessFilesPool::ProcessFilesPool(std::string dir) : dir_(std::move(dir)) {}
 
 ProcessFiles ProcessFilesPool::Make() const {
   return ProcessFiles{ProcFile(dir_ + "/stat"), ProcFile(dir_ + "/limits"),
-                      ProcDirectory(dir_ + "/fd")};
+                      ProcDirectory(dir_ + "/fd"), ProcLimitsParser()};
 }
 
 ProcessFilesPool::Lease ProcessFilesPool::Acquire() {

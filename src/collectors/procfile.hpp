@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "procfs.hpp"
+
 namespace collectors {
 
 // An open descriptor, closed when it goes.
@@ -87,6 +89,7 @@ struct ProcessFiles {
   ProcFile stat;
   ProcFile limits;
   ProcDirectory fds;
+  ProcLimitsParser limits_parser;
 };
 
 // Lends each collection a ProcessFiles that no concurrent collection uses, so that scrapes on

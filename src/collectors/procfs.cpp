@@ -1,5 +1,6 @@
 #include "procfs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -31,6 +32,16 @@ void ForEachField(std::string_view s, F&& f) {
     if (j > i && !f(s.substr(i, j - i))) return;
     i = j;
   }
+}
+
+// Whether text reads as a signed or an unsigned 64-bit number. Up to 18 digits always fit, so
+// only longer ones need the full parse.
+bool IsInteger(std::string_view text) {
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 18) {
+    return ParseInt<std::int64_t>(text) || ParseInt<std::uint64_t>(text);
+  }
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<std::uint64_t> ParseLimit(std::string_view text) {
@@ -84,9 +95,7 @@ std::optional<ProcStat> ParseProcStat(std::string_view contents) {
   if (n < fields.size()) return std::nullopt;
   const auto field = [&](int number) { return fields[static_cast<std::size_t>(number - kFirst)]; };
   for (int i = kFirst + 1; i <= kLast; ++i) {
-    if (!ParseInt<std::int64_t>(field(i)) && !ParseInt<std::uint64_t>(field(i))) {
-      return std::nullopt;
-    }
+    if (!IsInteger(field(i))) return std::nullopt;
   }
   const auto utime = ParseInt<std::uint64_t>(field(14));
   const auto stime = ParseInt<std::uint64_t>(field(15));
@@ -105,6 +114,14 @@ std::optional<ProcLimits> ParseProcLimits(std::string_view contents) {
     if (!ParseLimitsLine(NextLine(contents), out)) return std::nullopt;
   }
   return out;
+}
+
+const std::optional<ProcLimits>& ProcLimitsParser::Parse(std::string_view contents) {
+  if (parsed_ && contents == last_) return limits_;
+  limits_ = ParseProcLimits(contents);
+  last_.assign(contents);
+  parsed_ = true;
+  return limits_;
 }
 
 std::optional<std::uint64_t> ParseBootTime(std::string_view contents) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace collectors {
@@ -29,6 +30,18 @@ struct ProcLimits {
 
 // Fails as a whole when any line after the headings is malformed.
 std::optional<ProcLimits> ParseProcLimits(std::string_view contents);
+
+// ParseProcLimits for one reader that reads the same file again and again: limits change only
+// by setrlimit or prlimit, so contents equal to the last ones give the last result unparsed.
+class ProcLimitsParser {
+ public:
+  const std::optional<ProcLimits>& Parse(std::string_view contents);
+
+ private:
+  bool parsed_ = false;
+  std::string last_;
+  std::optional<ProcLimits> limits_;
+};
 
 // The "btime" value (boot time, seconds since the epoch) of the system "stat" file.
 std::optional<std::uint64_t> ParseBootTime(std::string_view contents);

@@ -150,18 +150,22 @@ void MetricsHandler::WriteFamilies(StatusRecorder& out, const httpapi::Request& 
     sink = &*scratch.gzip;
   }
 
+  // Each family's layout is kept under its place in the gathering, where the next scrape of a
+  // steady registry finds it again.
+  const auto families = scratch.gathered.Families();
   errors::Status written;
-  for (const metrics::MetricFamily& family : scratch.gathered.Families()) {
+  for (std::size_t place = 0; place < families.size(); ++place) {
+    const metrics::MetricFamily& family = families[place];
     switch (format) {
       case Format::Text:
-        written = scratch.text.WriteFamily(family, *sink);
+        written = scratch.text.WriteFamily(family, *sink, place);
         break;
       case Format::ProtoDelimited:
-        written = scratch.proto.WriteDelimited(family, *sink);
+        written = scratch.proto.WriteDelimited(family, *sink, place);
         break;
       case Format::ProtoText:
       case Format::ProtoCompactText:
-        written = scratch.proto.WriteText(family, format == Format::ProtoCompactText, *sink);
+        written = scratch.proto.WriteText(family, format == Format::ProtoCompactText, *sink, place);
         break;
     }
     if (!written) return;  // the answer takes no more body; the rest is not written

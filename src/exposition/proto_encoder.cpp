@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <vector>
 
 namespace exposition {
 namespace {
@@ -130,255 +132,322 @@ bool PrintsPlain(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != '\'' && c != '\\';
 }
 
-}  // namespace
-
-errors::Status ProtoEncoder::WriteDelimited(const metrics::MetricFamily& family, ByteSink& sink) {
-  const std::size_t size = FamilySize(family);
-  if (size > std::numeric_limits<std::uint32_t>::max()) {
-    return errors::Fail("protobuf: family " + family.name + " too large to encode");
-  }
-  out_.Start(sink);
-  PutVarint(size);
-  PutText(kFamilyName, family.name);
-  PutText(kFamilyHelp, family.help);
-  out_.Put(static_cast<char>(kFamilyType));
-  PutVarint(static_cast<std::uint64_t>(TypeNumber(family.type)));
-  for (std::size_t i = 0; i < family.metrics.size(); ++i) {
-    out_.Put(static_cast<char>(kFamilyMetric));
-    PutVarint(metric_sizes_[i]);
-    PutMetric(family.type, family.metrics[i]);
-  }
-  return out_.Finish();
-}
-
-// Notes each metric's size for the write that follows.
-std::size_t ProtoEncoder::FamilySize(const metrics::MetricFamily& family) {
-  metric_sizes_.clear();
+std::size_t FamilySize(const metrics::MetricFamily& family,
+                       std::vector<std::size_t>& metric_sizes) {
+  metric_sizes.clear();
   std::size_t size = Delimited(family.name.size()) + Delimited(family.help.size()) + 2;
   for (const metrics::Metric& m : family.metrics) {
-    metric_sizes_.push_back(MetricSize(family.type, m));
-    size += Delimited(metric_sizes_.back());
+    metric_sizes.push_back(MetricSize(family.type, m));
+    size += Delimited(metric_sizes.back());
   }
   return size;
 }
 
-void ProtoEncoder::PutMetric(metrics::MetricType type, const metrics::Metric& m) {
-  for (const metrics::LabelPair& l : m.labels) {
-    out_.Put(static_cast<char>(kLabel));
-    PutVarint(Delimited(l.name.size()) + Delimited(l.value.size()));
-    PutText(kLabelName, l.name);
-    PutText(kLabelValue, l.value);
-  }
-  switch (type) {
-    case metrics::MetricType::Summary:
-      out_.Put(static_cast<char>(kSummary));
-      PutVarint(SummarySize(m));
-      out_.Put(static_cast<char>(kSampleCount));
-      PutVarint(m.sample_count);
-      PutDouble(kSampleSum, m.sample_sum);
-      for (const metrics::Quantile& q : m.quantiles) {
-        out_.Put(static_cast<char>(kQuantileOrBucket));
-        PutVarint(kQuantileSize);
-        PutDouble(kQuantileQuantile, q.quantile);
-        PutDouble(kQuantileValue, q.value);
-      }
-      return;
-    case metrics::MetricType::Histogram:
-      out_.Put(static_cast<char>(kHistogram));
-      PutVarint(HistogramSize(m));
-      out_.Put(static_cast<char>(kSampleCount));
-      PutVarint(m.sample_count);
-      PutDouble(kSampleSum, m.sample_sum);
-      for (const metrics::Bucket& b : m.buckets) {
-        out_.Put(static_cast<char>(kQuantileOrBucket));
-        PutVarint(BucketSize(b));
-        out_.Put(static_cast<char>(kBucketCount));
-        PutVarint(b.cumulative_count);
-        PutDouble(kBucketUpperBound, b.upper_bound);
-      }
-      return;
-    default:
-      out_.Put(static_cast<char>(ValueTag(type)));
-      PutVarint(kDoubleField);
-      PutDouble(kValue, m.value);
-      return;
-  }
-}
-
-void ProtoEncoder::PutVarint(std::uint64_t value) {
-  char* at = out_.Reserve(kMaxVarint);
+template <class Out>
+void PutVarint(Out& out, std::uint64_t value) {
+  char* at = out.Reserve(kMaxVarint);
   std::size_t n = 0;
   for (; value >= 0x80; value >>= 7) at[n++] = static_cast<char>((value & 0x7f) | 0x80);
   at[n++] = static_cast<char>(value);
-  out_.Commit(n);
+  out.Commit(n);
 }
 
 // Little-endian on every host, as the wire format has it.
-void ProtoEncoder::PutDouble(std::uint8_t tag, double value) {
-  char* at = out_.Reserve(kDoubleField);
+template <class Out>
+void PutDouble(Out& out, std::uint8_t tag, double value) {
+  char* at = out.Reserve(kDoubleField);
   at[0] = static_cast<char>(tag);
   auto bits = std::bit_cast<std::uint64_t>(value);
   for (std::size_t i = 1; i < kDoubleField; ++i, bits >>= 8) {
     at[i] = static_cast<char>(bits & 0xff);
   }
-  out_.Commit(kDoubleField);
+  out.Commit(kDoubleField);
 }
 
-void ProtoEncoder::PutText(std::uint8_t tag, std::string_view text) {
-  out_.Put(static_cast<char>(tag));
-  PutVarint(text.size());
-  out_.Append(text);
+template <class Out>
+void PutText(Out& out, std::uint8_t tag, std::string_view text) {
+  out.Put(static_cast<char>(tag));
+  PutVarint(out, text.size());
+  out.Append(text);
 }
 
-errors::Status ProtoEncoder::WriteText(const metrics::MetricFamily& family, bool compact,
-                                       ByteSink& sink) {
-  compact_ = compact;
-  depth_ = 0;
-  out_.Start(sink);
-  TextString("name", family.name);
-  TextString("help", family.help);
-  TextField("type");
-  out_.Append(TypeName(family.type));
-  TextEndField();
-  for (const metrics::Metric& m : family.metrics) {
-    TextOpen("metric");
-    TextMetric(family.type, m);
-    TextClose();
-  }
-  out_.Put('\n');
-  return out_.Finish();
-}
-
-void ProtoEncoder::TextMetric(metrics::MetricType type, const metrics::Metric& m) {
+template <class Out>
+void PutMetric(Out& out, metrics::MetricType type, const metrics::Metric& m) {
   for (const metrics::LabelPair& l : m.labels) {
-    TextOpen("label");
-    TextString("name", l.name);
-    TextString("value", l.value);
-    TextClose();
+    out.Put(static_cast<char>(kLabel));
+    PutVarint(out, Delimited(l.name.size()) + Delimited(l.value.size()));
+    PutText(out, kLabelName, l.name);
+    PutText(out, kLabelValue, l.value);
   }
   switch (type) {
     case metrics::MetricType::Summary:
-      TextOpen("summary");
-      TextCount("sample_count", m.sample_count);
-      TextDouble("sample_sum", m.sample_sum);
+      out.Put(static_cast<char>(kSummary));
+      PutVarint(out, SummarySize(m));
+      out.Put(static_cast<char>(kSampleCount));
+      PutVarint(out, m.sample_count);
+      PutDouble(out, kSampleSum, m.sample_sum);
       for (const metrics::Quantile& q : m.quantiles) {
-        TextOpen("quantile");
-        TextDouble("quantile", q.quantile);
-        TextDouble("value", q.value);
-        TextClose();
+        out.Put(static_cast<char>(kQuantileOrBucket));
+        PutVarint(out, kQuantileSize);
+        PutDouble(out, kQuantileQuantile, q.quantile);
+        PutDouble(out, kQuantileValue, q.value);
       }
-      break;
+      return;
     case metrics::MetricType::Histogram:
-      TextOpen("histogram");
-      TextCount("sample_count", m.sample_count);
-      TextDouble("sample_sum", m.sample_sum);
+      out.Put(static_cast<char>(kHistogram));
+      PutVarint(out, HistogramSize(m));
+      out.Put(static_cast<char>(kSampleCount));
+      PutVarint(out, m.sample_count);
+      PutDouble(out, kSampleSum, m.sample_sum);
       for (const metrics::Bucket& b : m.buckets) {
-        TextOpen("bucket");
-        TextCount("cumulative_count", b.cumulative_count);
-        TextDouble("upper_bound", b.upper_bound);
-        TextClose();
+        out.Put(static_cast<char>(kQuantileOrBucket));
+        PutVarint(out, BucketSize(b));
+        out.Put(static_cast<char>(kBucketCount));
+        PutVarint(out, b.cumulative_count);
+        PutDouble(out, kBucketUpperBound, b.upper_bound);
       }
-      break;
-    case metrics::MetricType::Counter:
-      TextOpen("counter");
-      TextDouble("value", m.value);
-      break;
-    case metrics::MetricType::Gauge:
-      TextOpen("gauge");
-      TextDouble("value", m.value);
-      break;
-    default:  // untyped, as in the binary form
-      TextOpen("untyped");
-      TextDouble("value", m.value);
-      break;
+      return;
+    default:
+      out.Put(static_cast<char>(ValueTag(type)));
+      PutVarint(out, kDoubleField);
+      PutDouble(out, kValue, m.value);
+      MarkValue(out, kDoubleField - 1);
+      return;
   }
-  TextClose();
 }
 
-// The multi-line form indents two spaces a level; the compact form separates by one space and
-// leaves one after the last field as well.
-void ProtoEncoder::TextIndent() {
-  if (compact_) return;
-  for (int i = 0; i < depth_; ++i) out_.Append("  ");
+// size and metric_sizes as FamilySize gave them.
+template <class Out>
+void PutFamily(Out& out, const metrics::MetricFamily& family, std::size_t size,
+               const std::vector<std::size_t>& metric_sizes) {
+  PutVarint(out, size);
+  PutText(out, kFamilyName, family.name);
+  PutText(out, kFamilyHelp, family.help);
+  out.Put(static_cast<char>(kFamilyType));
+  PutVarint(out, static_cast<std::uint64_t>(TypeNumber(family.type)));
+  for (std::size_t i = 0; i < family.metrics.size(); ++i) {
+    out.Put(static_cast<char>(kFamilyMetric));
+    PutVarint(out, metric_sizes[i]);
+    PutMetric(out, family.type, family.metrics[i]);
+  }
 }
 
-void ProtoEncoder::TextField(std::string_view name) {
-  TextIndent();
-  out_.Append(name);
-  out_.Append(": ");
-}
+// The protocol-buffer text format of one family into out.
+template <class Out>
+class TextWriter {
+ public:
+  TextWriter(Out& out, bool compact) : out_(out), compact_(compact) {}
 
-void ProtoEncoder::TextEndField() {
-  out_.Put(compact_ ? ' ' : '\n');
-}
+  void Family(const metrics::MetricFamily& family) {
+    String("name", family.name);
+    String("help", family.help);
+    Field("type");
+    out_.Append(TypeName(family.type));
+    EndField();
+    for (const metrics::Metric& m : family.metrics) {
+      Open("metric");
+      Metric(family.type, m);
+      Close();
+    }
+    out_.Put('\n');
+  }
 
-void ProtoEncoder::TextOpen(std::string_view name) {
-  TextIndent();
-  out_.Append(name);
-  out_.Append(compact_ ? " { " : " {\n");
-  ++depth_;
-}
-
-void ProtoEncoder::TextClose() {
-  --depth_;
-  TextIndent();
-  out_.Append(compact_ ? "} " : "}\n");
-}
-
-// C-style escapes, with three octal digits for every other byte outside printable ASCII
-// (UTF-8 included).
-void ProtoEncoder::TextString(std::string_view name, std::string_view value) {
-  TextField(name);
-  out_.Put('"');
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (PrintsPlain(c)) continue;
-    out_.Append(value.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '\n':
-        out_.Append("\\n");
+ private:
+  void Metric(metrics::MetricType type, const metrics::Metric& m) {
+    for (const metrics::LabelPair& l : m.labels) {
+      Open("label");
+      String("name", l.name);
+      String("value", l.value);
+      Close();
+    }
+    switch (type) {
+      case metrics::MetricType::Summary:
+        Open("summary");
+        Count("sample_count", m.sample_count);
+        Double("sample_sum", m.sample_sum);
+        for (const metrics::Quantile& q : m.quantiles) {
+          Open("quantile");
+          Double("quantile", q.quantile);
+          Double("value", q.value);
+          Close();
+        }
         break;
-      case '\r':
-        out_.Append("\\r");
+      case metrics::MetricType::Histogram:
+        Open("histogram");
+        Count("sample_count", m.sample_count);
+        Double("sample_sum", m.sample_sum);
+        for (const metrics::Bucket& b : m.buckets) {
+          Open("bucket");
+          Count("cumulative_count", b.cumulative_count);
+          Double("upper_bound", b.upper_bound);
+          Close();
+        }
         break;
-      case '\t':
-        out_.Append("\\t");
+      case metrics::MetricType::Counter:
+        Open("counter");
+        Value(m.value);
         break;
-      case '"':
-      case '\'':
-      case '\\': {
-        const char escaped[] = {'\\', static_cast<char>(c)};
-        out_.Append({escaped, 2});
+      case metrics::MetricType::Gauge:
+        Open("gauge");
+        Value(m.value);
         break;
-      }
-      default: {
-        const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
-                              static_cast<char>('0' + ((c >> 3) & 7)),
-                              static_cast<char>('0' + (c & 7))};
-        out_.Append({octal, 4});
+      default:  // untyped, as in the binary form
+        Open("untyped");
+        Value(m.value);
         break;
+    }
+    Close();
+  }
+
+  // The multi-line form indents two spaces a level; the compact form separates by one space and
+  // leaves one after the last field as well.
+  void Indent() {
+    if (compact_) return;
+    for (int i = 0; i < depth_; ++i) out_.Append("  ");
+  }
+
+  void Field(std::string_view name) {
+    Indent();
+    out_.Append(name);
+    out_.Append(": ");
+  }
+
+  void EndField() { out_.Put(compact_ ? ' ' : '\n'); }
+
+  void Open(std::string_view name) {
+    Indent();
+    out_.Append(name);
+    out_.Append(compact_ ? " { " : " {\n");
+    ++depth_;
+  }
+
+  void Close() {
+    --depth_;
+    Indent();
+    out_.Append(compact_ ? "} " : "}\n");
+  }
+
+  // C-style escapes, with three octal digits for every other byte outside printable ASCII
+  // (UTF-8 included).
+  void String(std::string_view name, std::string_view value) {
+    Field(name);
+    out_.Put('"');
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const auto c = static_cast<unsigned char>(value[i]);
+      if (PrintsPlain(c)) continue;
+      out_.Append(value.substr(plain, i - plain));
+      plain = i + 1;
+      switch (c) {
+        case '\n':
+          out_.Append("\\n");
+          break;
+        case '\r':
+          out_.Append("\\r");
+          break;
+        case '\t':
+          out_.Append("\\t");
+          break;
+        case '"':
+        case '\'':
+        case '\\': {
+          const char escaped[] = {'\\', static_cast<char>(c)};
+          out_.Append({escaped, 2});
+          break;
+        }
+        default: {
+          const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                                static_cast<char>('0' + ((c >> 3) & 7)),
+                                static_cast<char>('0' + (c & 7))};
+          out_.Append({octal, 4});
+          break;
+        }
       }
     }
+    out_.Append(value.substr(plain));
+    out_.Put('"');
+    EndField();
   }
-  out_.Append(value.substr(plain));
-  out_.Put('"');
-  TextEndField();
+
+  void Double(std::string_view name, double value) {
+    Field(name);
+    out_.Commit(FormatTextDouble(value, out_.Reserve(kMaxDoubleText)));
+    EndField();
+  }
+
+  // A sample's own value: written, or marked where a layout is being made.
+  void Value(double value) {
+    if constexpr (std::is_same_v<Out, LayoutRecorder>) {
+      Field("value");
+      out_.MarkValue(0);
+      EndField();
+    } else {
+      Double("value", value);
+    }
+  }
+
+  void Count(std::string_view name, std::uint64_t value) {
+    Field(name);
+    constexpr std::size_t kMaxDigits = std::numeric_limits<std::uint64_t>::digits10 + 1;
+    char* at = out_.Reserve(kMaxDigits);
+    out_.Commit(static_cast<std::size_t>(std::to_chars(at, at + kMaxDigits, value).ptr - at));
+    EndField();
+  }
+
+  Out& out_;
+  bool compact_;
+  int depth_ = 0;
+};
+
+// A family of these kinds, when its shape is known, is written from a kept layout; any other
+// is written once, straight.
+bool HasOneValue(metrics::MetricType type) {
+  return type != metrics::MetricType::Summary && type != metrics::MetricType::Histogram;
 }
 
-void ProtoEncoder::TextDouble(std::string_view name, double value) {
-  TextField(name);
-  out_.Commit(FormatTextDouble(value, out_.Reserve(kMaxDoubleText)));
-  TextEndField();
+errors::Status TooLarge(const metrics::MetricFamily& family) {
+  return errors::Fail("protobuf: family " + family.name + " too large to encode");
 }
 
-void ProtoEncoder::TextCount(std::string_view name, std::uint64_t value) {
-  TextField(name);
-  char* at = out_.Reserve(std::numeric_limits<std::uint64_t>::digits10 + 1);
-  out_.Commit(static_cast<std::size_t>(
-      std::to_chars(at, at + std::numeric_limits<std::uint64_t>::digits10 + 1, value).ptr - at));
-  TextEndField();
+}  // namespace
+
+errors::Status ProtoEncoder::WriteDelimited(const metrics::MetricFamily& family, ByteSink& sink,
+                                            std::size_t place) {
+  constexpr std::size_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
+  if (family.shape == 0 || !HasOneValue(family.type)) {
+    const std::size_t size = FamilySize(family, metric_sizes_);
+    if (size > kMaxSize) return TooLarge(family);
+    out_.Start(sink);
+    PutFamily(out_, family, size, metric_sizes_);
+    return out_.Finish();
+  }
+  Layout* layout = delimited_.For(place, family, [&](Layout& l) {
+    const std::size_t size = FamilySize(family, metric_sizes_);
+    if (size > kMaxSize) return false;
+    LayoutRecorder out(l);
+    PutFamily(out, family, size, metric_sizes_);
+    out.Finish();
+    return true;
+  });
+  if (layout == nullptr) return TooLarge(family);
+  return WriteFixedValues(*layout, family, sink);
+}
+
+errors::Status ProtoEncoder::WriteText(const metrics::MetricFamily& family, bool compact,
+                                       ByteSink& sink, std::size_t place) {
+  if (family.shape == 0 || !HasOneValue(family.type)) {
+    out_.Start(sink);
+    TextWriter(out_, compact).Family(family);
+    return out_.Finish();
+  }
+  Layout* layout = (compact ? compact_text_ : text_).For(place, family, [&](Layout& l) {
+    LayoutRecorder out(l);
+    TextWriter(out, compact).Family(family);
+    out.Finish();
+    return true;
+  });
+  static_assert(kMaxDoubleText == WrittenValue::kMaxLength);
+  return WriteWithValues(*layout, family, out_, sink, FormatTextDouble);
 }
 
 }  // namespace exposition

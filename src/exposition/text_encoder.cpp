@@ -55,103 +55,135 @@ std::size_t FindSpecial(std::string_view text, bool escape_quote) {
   return std::string_view::npos;
 }
 
-}  // namespace
+template <class Out>
+void AppendNumber(Out& out, double value) {
+  out.Commit(FormatNumberTo(value, out.Reserve(kMaxNumberLength)));
+}
 
-errors::Status TextEncoder::WriteFamily(const metrics::MetricFamily& family, ByteSink& sink) {
-  out_.Start(sink);
+// A sample's own value: formatted, or marked where a layout is being made.
+void AppendValue(FamilyBuffer& out, double value) {
+  AppendNumber(out, value);
+}
+void AppendValue(LayoutRecorder& out, double) {
+  MarkValue(out, 0);
+}
 
-  Append("# HELP ");
-  Append(family.name);
-  Append(" ");
-  AppendEscaped(family.help, false);
-  Append("\n# TYPE ");
-  Append(family.name);
-  Append(" ");
-  Append(TypeName(family.type));
-  Append("\n");
-  for (const metrics::Metric& metric : family.metrics) {
-    switch (family.type) {
-      case metrics::MetricType::Summary:
-        AppendSummary(family.name, metric);
-        break;
-      case metrics::MetricType::Histogram:
-        AppendHistogram(family.name, metric);
-        break;
-      default:
-        AppendSample(family.name, "", metric, "", 0, metric.value);
-        break;
+template <class Out>
+void AppendEscaped(Out& out, std::string_view text, bool escape_quote) {
+  for (;;) {
+    const std::size_t at = FindSpecial(text, escape_quote);
+    if (at == std::string_view::npos) [[likely]] {
+      return out.Append(text);
     }
+    out.Append(text.substr(0, at));
+    out.Append(text[at] == '\\' ? "\\\\" : text[at] == '\n' ? "\\n" : "\\\"");
+    text.remove_prefix(at + 1);
   }
-  return out_.Finish();
 }
 
-void TextEncoder::AppendSummary(std::string_view name, const metrics::Metric& metric) {
+template <class Out>
+void AppendHeader(Out& out, const metrics::MetricFamily& family) {
+  out.Append("# HELP ");
+  out.Append(family.name);
+  out.Append(" ");
+  AppendEscaped(out, family.help, false);
+  out.Append("\n# TYPE ");
+  out.Append(family.name);
+  out.Append(" ");
+  out.Append(TypeName(family.type));
+  out.Append("\n");
+}
+
+// name{labels[,extra_label="extra_value"]} value
+template <class Out>
+void AppendSample(Out& out, std::string_view name, std::string_view suffix,
+                  const metrics::Metric& metric, std::string_view extra_label, double extra_value,
+                  double value) {
+  out.Append(name);
+  if (!suffix.empty()) out.Append(suffix);
+  if (!metric.labels.empty() || !extra_label.empty()) {
+    char sep = '{';
+    for (const metrics::LabelPair& label : metric.labels) {
+      out.Put(sep);
+      out.Append(label.name);
+      out.Append("=\"");
+      AppendEscaped(out, label.value, true);
+      out.Put('"');
+      sep = ',';
+    }
+    if (!extra_label.empty()) {
+      out.Put(sep);
+      out.Append(extra_label);
+      out.Append("=\"");
+      AppendNumber(out, extra_value);
+      out.Put('"');
+    }
+    out.Put('}');
+  }
+  out.Put(' ');
+  AppendValue(out, value);
+  out.Put('\n');
+}
+
+void AppendSummary(FamilyBuffer& out, std::string_view name, const metrics::Metric& metric) {
   for (const metrics::Quantile& q : metric.quantiles) {
-    AppendSample(name, "", metric, "quantile", q.quantile, q.value);
+    AppendSample(out, name, "", metric, "quantile", q.quantile, q.value);
   }
-  AppendSample(name, "_sum", metric, "", 0, metric.sample_sum);
-  AppendSample(name, "_count", metric, "", 0, static_cast<double>(metric.sample_count));
+  AppendSample(out, name, "_sum", metric, "", 0, metric.sample_sum);
+  AppendSample(out, name, "_count", metric, "", 0, static_cast<double>(metric.sample_count));
 }
 
-void TextEncoder::AppendHistogram(std::string_view name, const metrics::Metric& metric) {
+void AppendHistogram(FamilyBuffer& out, std::string_view name, const metrics::Metric& metric) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   for (const metrics::Bucket& b : metric.buckets) {
-    AppendSample(name, "_bucket", metric, "le", b.upper_bound,
+    AppendSample(out, name, "_bucket", metric, "le", b.upper_bound,
                  static_cast<double>(b.cumulative_count));
   }
   const bool has_inf = std::any_of(metric.buckets.begin(), metric.buckets.end(),
                                    [](const metrics::Bucket& b) { return b.upper_bound == kInf; });
   if (!has_inf) {
-    AppendSample(name, "_bucket", metric, "le", kInf, static_cast<double>(metric.sample_count));
+    AppendSample(out, name, "_bucket", metric, "le", kInf,
+                 static_cast<double>(metric.sample_count));
   }
-  AppendSample(name, "_sum", metric, "", 0, metric.sample_sum);
-  AppendSample(name, "_count", metric, "", 0, static_cast<double>(metric.sample_count));
+  AppendSample(out, name, "_sum", metric, "", 0, metric.sample_sum);
+  AppendSample(out, name, "_count", metric, "", 0, static_cast<double>(metric.sample_count));
 }
 
-// name{labels[,extra_label="extra_value"]} value
-void TextEncoder::AppendSample(std::string_view name, std::string_view suffix,
-                               const metrics::Metric& metric, std::string_view extra_label,
-                               double extra_value, double value) {
-  Append(name);
-  if (!suffix.empty()) Append(suffix);
-  if (!metric.labels.empty() || !extra_label.empty()) {
-    char sep = '{';
-    for (const metrics::LabelPair& label : metric.labels) {
-      Put(sep);
-      Append(label.name);
-      Append("=\"");
-      AppendEscaped(label.value, true);
-      Put('"');
-      sep = ',';
-    }
-    if (!extra_label.empty()) {
-      Put(sep);
-      Append(extra_label);
-      Append("=\"");
-      AppendNumber(extra_value);
-      Put('"');
-    }
-    Put('}');
+// Everything of a one-value family but its values.
+bool MakeLayout(Layout& layout, const metrics::MetricFamily& family) {
+  LayoutRecorder out(layout);
+  AppendHeader(out, family);
+  for (const metrics::Metric& metric : family.metrics) {
+    AppendSample(out, family.name, "", metric, "", 0, metric.value);
   }
-  Put(' ');
-  AppendNumber(value);
-  Put('\n');
+  out.Finish();
+  return true;
 }
 
-void TextEncoder::AppendNumber(double value) {
-  out_.Commit(FormatNumberTo(value, out_.Reserve(kMaxNumberLength)));
-}
+}  // namespace
 
-void TextEncoder::AppendEscaped(std::string_view text, bool escape_quote) {
-  for (;;) {
-    const std::size_t at = FindSpecial(text, escape_quote);
-    if (at == std::string_view::npos) [[likely]] {
-      return Append(text);
-    }
-    Append(text.substr(0, at));
-    Append(text[at] == '\\' ? "\\\\" : text[at] == '\n' ? "\\n" : "\\\"");
-    text.remove_prefix(at + 1);
+errors::Status TextEncoder::WriteFamily(const metrics::MetricFamily& family, ByteSink& sink,
+                                        std::size_t place) {
+  const bool summary = family.type == metrics::MetricType::Summary;
+  const bool histogram = family.type == metrics::MetricType::Histogram;
+  if (family.shape != 0 && !summary && !histogram) {
+    Layout* layout = layouts_.For(place, family, [&](Layout& l) { return MakeLayout(l, family); });
+    static_assert(kMaxNumberLength == WrittenValue::kMaxLength);
+    return WriteWithValues(*layout, family, out_, sink, FormatNumberTo);
   }
+  // A family of no known shape is written once, straight.
+  out_.Start(sink);
+  AppendHeader(out_, family);
+  for (const metrics::Metric& metric : family.metrics) {
+    if (summary) {
+      AppendSummary(out_, family.name, metric);
+    } else if (histogram) {
+      AppendHistogram(out_, family.name, metric);
+    } else {
+      AppendSample(out_, family.name, "", metric, "", 0, metric.value);
+    }
+  }
+  return out_.Finish();
 }
 
 }  // namespace exposition

@@ -7,29 +7,27 @@
 #include "byte_sink.hpp"
 #include "errors/errors.hpp"
 #include "family_buffer.hpp"
+#include "layout.hpp"
 #include "metrics/model.hpp"
 
 namespace exposition {
 
 // Writes families through a fixed buffer that is flushed whenever it fills and at the end of
-// each family. One encoder serves one scrape at a time; it keeps nothing between families.
+// each family. A counter, gauge or untyped family is written from its layout, kept per place in
+// the gathering and made again only when the family's shape changes. One encoder serves one
+// scrape at a time.
 class TextEncoder {
  public:
   static constexpr std::size_t kBufferSize = FamilyBuffer::kSize;
+  static constexpr std::size_t kNoPlace = LayoutCache::kNoPlace;
 
-  errors::Status WriteFamily(const metrics::MetricFamily& family, ByteSink& sink);
+  // place: the family's place in the gathering, under which its layout is kept.
+  errors::Status WriteFamily(const metrics::MetricFamily& family, ByteSink& sink,
+                             std::size_t place = kNoPlace);
 
  private:
-  void Append(std::string_view bytes) { out_.Append(bytes); }
-  void Put(char c) { out_.Put(c); }
-  void AppendNumber(double value);
-  void AppendEscaped(std::string_view text, bool escape_quote);
-  void AppendSample(std::string_view name, std::string_view suffix, const metrics::Metric& metric,
-                    std::string_view extra_label, double extra_value, double value);
-  void AppendSummary(std::string_view name, const metrics::Metric& metric);
-  void AppendHistogram(std::string_view name, const metrics::Metric& metric);
-
   FamilyBuffer out_;
+  LayoutCache layouts_;
 };
 
 }  // namespace exposition

@@ -1,6 +1,9 @@
 #include "gather.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <numeric>
 #include <utility>
 
 #include "names.hpp"
@@ -10,6 +13,11 @@ namespace metrics::detail {
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+std::size_t OwnerHash(const Desc* desc) {
+  return static_cast<std::size_t>(
+      (reinterpret_cast<std::uintptr_t>(desc) >> 4) * 0x9e3779b97f4a7c15ull >> 40);
+}
 
 // Fewer labels first, then label values one label at a time, then label names, so that two
 // samples compare equal exactly when they have the same labels.
@@ -36,8 +44,10 @@ void AssignLabels(std::vector<LabelPair>& to, std::span<const LabelPair> from) {
   }
 }
 
+constexpr std::string_view kSeriesSuffixes[] = {"_count", "_sum", "_bucket"};
+
 std::string_view WithoutSeriesSuffix(std::string_view name) {
-  for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+  for (std::string_view suffix : kSeriesSuffixes) {
     if (name.size() > suffix.size() && name.ends_with(suffix)) {
       return name.substr(0, name.size() - suffix.size());
     }
@@ -49,59 +59,57 @@ std::string_view WithoutSeriesSuffix(std::string_view name) {
 
 void Gatherer::Begin() {
   sorted_ = families_.size();
-  slots_.assign(families_.size(), Slot{});
+  for (Slot& slot : slots_) {
+    slot.used = 0;
+    slot.touched = false;
+    slot.changed = false;
+  }
   errors_.clear();
   last_desc_ = nullptr;
 }
 
 void Gatherer::Add(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
                    double value) {
-  const std::size_t family = FamilyFor(desc, type, labels);
-  if (family == kNone) return;
-  MetricFamily& f = families_[family];
-  const std::size_t at = slots_[family].used;
-  if (at == f.metrics.size()) f.metrics.emplace_back();
-  Metric& m = f.metrics[at];
-  AssignLabels(m.labels, labels);
-  if (!CheckLabels(desc, m)) return;
-  m.value = value;
-  m.sample_count = 0;
-  m.sample_sum = 0;
-  m.quantiles.clear();
-  m.buckets.clear();
-  File(family);
+  if (Metric* m = Take(desc, type, labels)) File(*m, value, 0, 0, {});
 }
 
 void Gatherer::AddSummary(const Desc& desc, std::span<const LabelPair> labels, std::uint64_t count,
                           double sum, std::span<const Quantile> quantiles) {
-  const std::size_t family = FamilyFor(desc, MetricType::Summary, labels);
-  if (family == kNone) return;
+  if (Metric* m = Take(desc, MetricType::Summary, labels)) File(*m, 0, count, sum, quantiles);
+}
+
+// The family's next free sample with its labels in place and checked; nullptr when the sample is
+// dropped. The family it belongs to is then last_family_.
+Metric* Gatherer::Take(const Desc& desc, MetricType type, std::span<const LabelPair> labels) {
+  const std::size_t family =
+      &desc == last_desc_ && type == last_type_ ? last_family_ : FamilyFor(desc, type, labels);
+  if (family == kNone) return nullptr;
   MetricFamily& f = families_[family];
-  const std::size_t at = slots_[family].used;
+  Slot& slot = slots_[family];
+  const std::size_t at = slot.used;
+  if (!slot.changed && at < f.metrics.size() && std::ranges::equal(f.metrics[at].labels, labels)) {
+    return &f.metrics[at];
+  }
+  slot.changed = true;
   if (at == f.metrics.size()) f.metrics.emplace_back();
   Metric& m = f.metrics[at];
   AssignLabels(m.labels, labels);
-  if (!CheckLabels(desc, m)) return;
-  m.value = 0;
-  m.sample_count = count;
-  m.sample_sum = sum;
-  m.quantiles.assign(quantiles.begin(), quantiles.end());
-  m.buckets.clear();
-  File(family);
+  if (!CheckLabels(desc, m)) return nullptr;
+  return &m;
 }
 
 // The family a sample of desc and type goes to, created on its first sample, or kNone when the
 // sample disagrees with it.
 std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
                                 std::span<const LabelPair> labels) {
-  if (&desc == last_desc_ && type == last_type_) return last_family_;
   const std::string& name = desc.FqName();
   if (desc.Err()) {
     Fail("collected metric " + name + " " + LabelsText(labels) +
          " has an invalid descriptor: " + desc.Err()->Text());
     return kNone;
   }
-  std::size_t at = Find(name);
+  std::size_t at = Owned(desc);
+  if (at == kNone) at = Find(name);
   if (at != kNone && slots_[at].touched) {
     const MetricFamily& f = families_[at];
     if (f.help != desc.Help()) {
@@ -119,17 +127,51 @@ std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
     if (at == kNone) {
       at = families_.size();
       families_.emplace_back().name = name;
-      slots_.emplace_back();
+      slots_.emplace_back().changed = true;
     }
     MetricFamily& f = families_[at];
-    f.help.assign(desc.Help());
-    f.type = type;
-    slots_[at] = Slot{0, true};
+    Slot& slot = slots_[at];
+    if (f.help != desc.Help() || f.type != type) {
+      f.help.assign(desc.Help());
+      f.type = type;
+      slot.changed = true;
+    }
+    if (slot.owner != &desc) {
+      slot.owner = &desc;
+      reindex_ = true;
+    }
+    slot.touched = true;
   }
   last_desc_ = &desc;
   last_type_ = type;
   last_family_ = at;
   return at;
+}
+
+// The family that desc filled last time, found without comparing names in order: the
+// descriptors of registered collectors live as long as the registry. The name still has to
+// match, as another descriptor may since have taken the address.
+std::size_t Gatherer::Owned(const Desc& desc) const {
+  if (owners_.empty()) return kNone;
+  const std::size_t mask = owners_.size() - 1;
+  for (std::size_t at = OwnerHash(&desc) & mask;; at = (at + 1) & mask) {
+    const std::size_t i = owners_[at];
+    if (i == kNone) return kNone;
+    if (slots_[i].owner == &desc) return families_[i].name == desc.FqName() ? i : kNone;
+  }
+}
+
+// Indexes the families of this gathering by the descriptor that filled each, for the next.
+void Gatherer::IndexOwners() {
+  std::size_t size = 8;
+  while (size < 2 * slots_.size()) size *= 2;
+  owners_.assign(size, kNone);
+  reindex_ = false;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    std::size_t at = OwnerHash(slots_[i].owner) & (size - 1);
+    while (owners_[at] != kNone) at = (at + 1) & (size - 1);
+    owners_[at] = i;
+  }
 }
 
 std::size_t Gatherer::Find(std::string_view name) const {
@@ -167,7 +209,7 @@ bool Gatherer::Collides(std::string_view name, MetricType type, std::span<const 
     }
   }
   if (type != MetricType::Summary && type != MetricType::Histogram) return false;
-  for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+  for (std::string_view suffix : kSeriesSuffixes) {
     if (suffix == "_bucket" && type != MetricType::Histogram) continue;
     scratch_.assign(name).append(suffix);
     if (Touched(scratch_)) {
@@ -198,15 +240,24 @@ bool Gatherer::CheckLabels(const Desc& desc, const Metric& m) {
   return true;
 }
 
-// Takes the sample prepared in the family's next free slot into the family, keeping the family
-// sorted. Collectors usually report in order, which makes this one comparison.
-void Gatherer::File(std::size_t family) {
+// Gives the sample Take prepared its values and files it into its family, keeping the family
+// sorted. Collectors usually report in order, which makes this one comparison, and none while the
+// family's samples come as they came last time.
+void Gatherer::File(Metric& m, double value, std::uint64_t count, double sum,
+                    std::span<const Quantile> quantiles) {
+  m.value = value;
+  m.sample_count = count;
+  m.sample_sum = sum;
+  m.quantiles.assign(quantiles.begin(), quantiles.end());
+  m.buckets.clear();
+
+  const std::size_t family = last_family_;
   std::vector<Metric>& ms = families_[family].metrics;
-  std::size_t& used = slots_[family].used;
+  Slot& slot = slots_[family];
   const auto first = ms.begin();
-  const auto added = first + static_cast<std::ptrdiff_t>(used);
-  if (used == 0 || CompareSamples(ms[used - 1], *added) < 0) {
-    ++used;
+  const auto added = first + static_cast<std::ptrdiff_t>(slot.used);
+  if (!slot.changed || slot.used == 0 || CompareSamples(ms[slot.used - 1], *added) < 0) {
+    ++slot.used;
     return;
   }
   const auto pos = std::lower_bound(first, added, *added, [](const Metric& a, const Metric& b) {
@@ -218,30 +269,60 @@ void Gatherer::File(std::size_t family) {
     return;
   }
   std::rotate(pos, added, added + 1);
-  ++used;
+  ++slot.used;
 }
 
 errors::Status Gatherer::Finish() {
+  // Never given twice in the process, so that no writer mistakes one family for another,
+  // whichever gathering either came from.
+  static std::atomic<std::uint64_t> next_shape{1};
   std::size_t kept = 0;
   bool resort = false;
   for (std::size_t i = 0; i < families_.size(); ++i) {
-    if (!slots_[i].touched || slots_[i].used == 0) continue;
-    families_[i].metrics.resize(slots_[i].used);
+    Slot& slot = slots_[i];
+    if (!slot.touched || slot.used == 0) continue;
+    MetricFamily& f = families_[i];
+    if (f.metrics.size() != slot.used) {
+      f.metrics.resize(slot.used);
+      slot.changed = true;
+    }
+    if (slot.changed) f.shape = next_shape.fetch_add(1, std::memory_order_relaxed);
     if (i >= sorted_) resort = true;
-    if (kept != i) families_[kept] = std::move(families_[i]);
+    if (kept != i) {
+      families_[kept] = std::move(f);
+      slots_[kept] = slot;
+    }
     ++kept;
   }
+  const bool moved = resort || kept != families_.size();
   families_.resize(kept);
-  if (resort) {
-    std::sort(families_.begin(), families_.end(),
-              [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
-  }
+  slots_.resize(kept);
+  if (resort) Order();
+  if (moved || reindex_) IndexOwners();
   last_desc_ = nullptr;
   if (errors_.empty()) return {};
   if (errors_.size() == 1) return std::unexpected(errors_.front());
   std::string text = std::to_string(errors_.size()) + " error(s) occurred:";
   for (const errors::Error& e : errors_) text.append("\n* ").append(e.Text());
   return std::unexpected(errors::Error(std::move(text)));
+}
+
+// Sorts the families by name, their slots with them. Runs only when a family was added.
+void Gatherer::Order() {
+  std::vector<std::size_t> order(families_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return families_[a].name < families_[b].name; });
+  std::vector<MetricFamily> families;
+  std::vector<Slot> slots;
+  families.reserve(order.size());
+  slots.reserve(order.size());
+  for (std::size_t i : order) {
+    families.push_back(std::move(families_[i]));
+    slots.push_back(slots_[i]);
+  }
+  families_ = std::move(families);
+  slots_ = std::move(slots);
 }
 
 }  // namespace metrics::detail

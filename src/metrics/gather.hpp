@@ -1,5 +1,7 @@
 // Files the samples of one gathering under their families, checks them and sorts the result,
 // reusing the storage of the previous gathering so that a steady registry costs no allocation.
+// A sample that comes where the same labels came last time was checked and ordered then, and is
+// only given its new value.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +23,8 @@ class Gatherer final : public SampleSink {
            double value) override;
   void AddSummary(const Desc& desc, std::span<const LabelPair> labels, std::uint64_t count,
                   double sum, std::span<const Quantile> quantiles) override;
-  // Drops empty families, sorts, and returns the single or combined error.
+  // Drops empty families, sorts, numbers the families whose shape changed, and returns the
+  // single or combined error.
   errors::Status Finish();
 
   std::span<const MetricFamily> Families() const { return families_; }
@@ -29,23 +32,32 @@ class Gatherer final : public SampleSink {
   std::vector<const Collector*>& Collectors() { return collectors_; }
 
  private:
+  // Parallel to families_, and moved with them.
   struct Slot {
-    std::size_t used = 0;  // samples filed in this gathering
-    bool touched = false;  // family created in this gathering
+    const Desc* owner = nullptr;  // the descriptor the family last took its help from
+    std::size_t used = 0;         // samples filed in this gathering
+    bool touched = false;         // family created in this gathering
+    bool changed = false;         // its shape differs from the previous gathering's so far
   };
 
-  Metric* Prepare(const Desc& desc, MetricType type, std::span<const LabelPair> labels);
+  Metric* Take(const Desc& desc, MetricType type, std::span<const LabelPair> labels);
+  void File(Metric& m, double value, std::uint64_t count, double sum,
+            std::span<const Quantile> quantiles);
   std::size_t FamilyFor(const Desc& desc, MetricType type, std::span<const LabelPair> labels);
+  std::size_t Owned(const Desc& desc) const;
+  void IndexOwners();
   std::size_t Find(std::string_view name) const;
   bool Touched(std::string_view name) const;
   bool Collides(std::string_view name, MetricType type, std::span<const LabelPair> labels);
   bool CheckLabels(const Desc& desc, const Metric& m);
-  void File(std::size_t family);
+  void Order();
   void Fail(std::string text) { errors_.emplace_back(std::move(text)); }
 
   std::vector<MetricFamily> families_;
-  std::vector<Slot> slots_;  // parallel to families_ during a gathering
-  std::size_t sorted_ = 0;   // families_[0, sorted_) are last gathering's, sorted by name
+  std::vector<Slot> slots_;
+  std::vector<std::size_t> owners_;  // slots by owner, open addressing; rebuilt when they move
+  bool reindex_ = false;             // a family took another owner
+  std::size_t sorted_ = 0;           // families_[0, sorted_) are last gathering's, sorted by name
   std::vector<const Collector*> collectors_;
   std::vector<errors::Error> errors_;
   std::string scratch_;

@@ -23,6 +23,10 @@ TEST(ParseProcStat, ReadsFieldsAfterTheLastParenthesis) {
   EXPECT_EQ(st->rss, 1000);
   // rss is the last field needed; nothing after it matters.
   EXPECT_TRUE(ParseProcStat("1 (a) R 1 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 6 -2"));
+  // An unused field may take any 64-bit value, signed or not.
+  EXPECT_TRUE(
+      ParseProcStat("1 (a) R 18446744073709551615 -9223372036854775808 007 0 -1 0 0 0 0 0 7 8 0 0 "
+                    "20 0 1 0 5 6 7"));
 }
 
 TEST(ParseProcStat, RejectsMalformedContents) {
@@ -34,6 +38,11 @@ TEST(ParseProcStat, RejectsMalformedContents) {
       "1 (a) R 1 1 1 0 -1 0 0 0 0 0 x 8 0 0 20 0 1 0 5 6 7",         // utime not a number
       "1 (a) R 1 1 1 0 -1 0 0 0 0 0 -7 8 0 0 20 0 1 0 5 6 7",        // utime negative
       "1 (a) R 1 1 1 0 -1 zz 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",        // unused field garbled
+      "1 (a) R 1 1 1 0 -1 - 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",         // unused field a lone sign
+      "1 (a) R 1 1 1 0 -1 +5 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",        // unused field with a plus
+      "1 (a) R 1 1 1 0 -1 5x 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",        // unused field trailing junk
+      "1 (a) R 18446744073709551616 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",  // beyond 64 bits
+      "1 (a) R -9223372036854775809 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 6 7",  // below 64 bits
       "1 (a) R 1 1 1 0 -1 0 0 0 0 0 7 8 0 0 20 0 1 0 5 99999999999999999999 7",  // vsize overflow
   };
   for (const char* c : cases) EXPECT_FALSE(ParseProcStat(c)) << c;
@@ -74,6 +83,28 @@ TEST(ParseProcLimits, RejectsAnyMalformedLine) {
   };
   for (const char* line : lines) {
     EXPECT_FALSE(ParseProcLimits(std::string(kLimitsHead) + line)) << line;
+  }
+}
+
+// A limit raised or broken between two reads is seen at the next one.
+TEST(ProcLimitsParser, ParsesAgainWhenTheContentsChange) {
+  const auto limits = [](const char* open_files) {
+    return std::string(kLimitsHead) + "Max open files            " + open_files + "  4096\n";
+  };
+  const struct {
+    std::string contents;
+    std::optional<std::uint64_t> max_open_files;  // nullopt: the file is malformed
+  } reads[] = {
+      {limits("1024"), 1024},         {limits("1024"), 1024},         {limits("2048"), 2048},
+      {limits("lots"), std::nullopt}, {limits("lots"), std::nullopt}, {limits("1024"), 1024},
+  };
+  ProcLimitsParser parser;
+  for (const auto& read : reads) {
+    const auto& parsed = parser.Parse(read.contents);
+    ASSERT_EQ(parsed.has_value(), read.max_open_files.has_value()) << read.contents;
+    if (parsed) {
+      EXPECT_EQ(parsed->max_open_files, read.max_open_files) << read.contents;
+    }
   }
 }
 

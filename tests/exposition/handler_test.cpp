@@ -404,7 +404,8 @@ TEST(Handler, GathersWhilePublishingFromTwoThreads) {
   World world(true);
   std::atomic<bool> stop{false};
   const auto publish = [&](const char* device) {
-    for (int i = 0; i < 20000 && !stop; ++i) {
+    // Once at least, however late the thread starts: the last scrape counts both devices.
+    for (int i = 0; i < 20000 && (i == 0 || !stop); ++i) {
       scraper::Measurements m;
       m.VoltageAN = static_cast<float>(i);
       m.Frequency = 50.0f + static_cast<float>(i % 10) / 10;

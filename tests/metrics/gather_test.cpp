@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -36,6 +37,16 @@ std::string Flat(const Gathered& g) {
       }
       out += "\n";
     }
+  }
+  return out;
+}
+
+// What a family's shape number stands for: everything but the values.
+std::string Layout(const MetricFamily& f) {
+  std::string out = f.name + " " + f.help + " " + std::to_string(static_cast<int>(f.type));
+  for (const metrics::Metric& m : f.metrics) {
+    out += "\n";
+    for (const LabelPair& l : m.labels) out += l.name + "=" + l.value + ",";
   }
   return out;
 }
@@ -254,6 +265,7 @@ TEST(Gather, ReusedResultEqualsAFreshOne) {
   Registry r;
   r.MustRegister(c);
   Gathered warm;
+  std::map<std::string, std::pair<std::string, std::uint64_t>> shapes;  // layout and number
   for (int round = 0; round < 300; ++round) {
     c->samples.clear();
     const int n = static_cast<int>(rng() % 12);
@@ -269,7 +281,59 @@ TEST(Gather, ReusedResultEqualsAFreshOne) {
     auto status = r.Gather(warm);
     ASSERT_EQ(Flat(warm), fresh) << "round " << round;
     ASSERT_EQ(status ? "" : status.error().Text(), fresh_error) << "round " << round;
+
+    // A family whose shape number stayed has the layout it had.
+    std::map<std::string, std::pair<std::string, std::uint64_t>> now;
+    for (const MetricFamily& f : warm.Families()) {
+      ASSERT_NE(f.shape, 0u);
+      now[f.name] = {Layout(f), f.shape};
+      const auto before = shapes.find(f.name);
+      if (before == shapes.end()) continue;
+      if (before->second.second == f.shape) {
+        EXPECT_EQ(before->second.first, now[f.name].first) << "round " << round;
+      }
+    }
+    shapes = std::move(now);
   }
+}
+
+// Values alone keep every family's shape number; a child or a family that appears gives only its
+// own family a new one.
+TEST(Gather, ShapeStaysWhileOnlyValuesChange) {
+  Registry r;
+  auto v = metrics::GaugeVec::New({"", "", "v", "h"}, {"device", "phase"});
+  auto w = metrics::GaugeVec::New({"", "", "w", "h"}, {});
+  auto late = metrics::GaugeVec::New({"", "", "u", "h"}, {});
+  for (const auto& vec : {v, w, late}) r.MustRegister(vec);
+  v->WithLabelValues({"device0", "B"}).Set(1);
+  w->WithLabelValues({}).Set(1);
+  Gathered g;
+  ASSERT_TRUE(r.Gather(g));
+  const auto shapes = [&] {
+    std::map<std::string, std::uint64_t> out;
+    for (const MetricFamily& f : g.Families()) out[f.name] = f.shape;
+    return out;
+  };
+  const auto first = shapes();
+  ASSERT_EQ(first.size(), 2u);
+
+  v->WithLabelValues({"device0", "B"}).Set(2);
+  w->WithLabelValues({}).Set(2);
+  ASSERT_TRUE(r.Gather(g));
+  EXPECT_EQ(shapes(), first);
+
+  v->WithLabelValues({"device0", "A"}).Set(3);  // sorts before the child there was
+  late->WithLabelValues({}).Set(3);             // sorts before both families
+  ASSERT_TRUE(r.Gather(g));
+  const auto second = shapes();
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_NE(second.at("v"), first.at("v"));
+  EXPECT_EQ(second.at("w"), first.at("w"));
+  EXPECT_EQ(Flat(g),
+            "# u h 1\nu{} 3.000000\n# v h 1\nv{device=device0,phase=A,} 3.000000\n"
+            "v{device=device0,phase=B,} 2.000000\n# w h 1\nw{} 2.000000\n");
+  ASSERT_TRUE(r.Gather(g));
+  EXPECT_EQ(shapes(), second);
 }
 
 // Setters store known bit patterns; a gathering must only ever see one of them, whole.

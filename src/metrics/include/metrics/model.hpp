@@ -43,6 +43,11 @@ struct MetricFamily {
   std::string help;
   MetricType type = MetricType::Untyped;
   std::vector<Metric> metrics;
+  // Names what is fixed between gatherings: name, help, type, and the samples' labels in order.
+  // Gathering gives a family a new number whenever one of those changes and keeps it otherwise,
+  // so a writer may keep what it made of a family for as long as the number stays; numbers are
+  // never reused within a process. 0 says nothing: such a family is written afresh.
+  std::uint64_t shape = 0;
 };
 
 }  // namespace metrics

@@ -1,0 +1,128 @@
+// What a family's bytes are in one form apart from its values, made once for the family's shape
+// and written again with each scrape's values for as long as the shape stays.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "byte_sink.hpp"
+#include "errors/errors.hpp"
+#include "family_buffer.hpp"
+#include "metrics/model.hpp"
+
+namespace exposition {
+
+// The text of a value as a text form last wrote it, kept for as long as the value stays.
+struct WrittenValue {
+  static constexpr std::size_t kMaxLength = 32;
+  std::uint64_t bits = 0;
+  std::uint8_t length = 0;  // 0 until written
+  std::array<char, kMaxLength> text;
+};
+
+struct Layout {
+  std::uint64_t shape = 0;          // of the family it was made from; 0 when it must be made again
+  std::string bytes;                // the family as written, each sample's value left out or zeroed
+  std::vector<std::size_t> values;  // where each sample's value goes in bytes, in sample order
+  std::vector<std::size_t> pieces;  // ends of the writes a FamilyBuffer made of bytes
+  std::vector<WrittenValue> written;  // of a text form, parallel to values
+};
+
+// One kept layout per place in the gathering, so that a steady registry finds each family's
+// layout where it left it; kNoPlace keeps the last one made, for a caller that gives no place.
+// Only a family of known shape (not 0) has a layout.
+class LayoutCache {
+ public:
+  static constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
+
+  // The layout kept for place, made again by make(layout) unless it was made for this family's
+  // shape; nullptr when make fails.
+  template <class Make>
+  Layout* For(std::size_t place, const metrics::MetricFamily& family, Make&& make) {
+    if (place != kNoPlace && place >= kept_.size()) kept_.resize(place + 1);
+    Layout& layout = place == kNoPlace ? last_ : kept_[place];
+    if (layout.shape != family.shape) {
+      layout.shape = 0;
+      if (!make(layout)) return nullptr;
+      layout.shape = family.shape;
+    }
+    return &layout;
+  }
+
+ private:
+  std::vector<Layout> kept_;
+  Layout last_;
+};
+
+// Takes an encoder's output in place of a FamilyBuffer, into a layout: the same calls, and
+// MarkValue where a sample's value lies. Notes where the buffer would have been flushed, which for
+// a form whose bytes do not depend on the values is where it always will be.
+class LayoutRecorder {
+ public:
+  explicit LayoutRecorder(Layout& layout);
+
+  void Append(std::string_view bytes);
+  void Put(char c) { Append({&c, 1}); }
+  char* Reserve(std::size_t n);
+  void Commit(std::size_t n);
+  // The sample's value is the last width bytes written, or, with width 0, goes here unwritten.
+  void MarkValue(std::size_t width) { layout_.values.push_back(layout_.bytes.size() - width); }
+  // Ends the family as FamilyBuffer::Finish does.
+  void Finish() { Flush(); }
+
+ private:
+  void Flush();
+
+  Layout& layout_;
+  std::size_t used_ = 0;      // of the buffer the bytes would have gone through
+  std::size_t reserved_ = 0;  // where the bytes of the last Reserve begin
+};
+
+// The sample values of a text form are written where the encoder writes them, so MarkValue has
+// nothing to do on the way to the client.
+inline void MarkValue(FamilyBuffer&, std::size_t) {}
+inline void MarkValue(LayoutRecorder& out, std::size_t width) {
+  out.MarkValue(width);
+}
+
+// A text form: the layout's bytes through out, with each sample's value put between them by
+// format(value, at), which writes at most WrittenValue::kMaxLength bytes and returns how many. A
+// value that has not changed since the layout last wrote it is not formatted again; its room is
+// reserved as format's would be, so that the buffer flushes where it would have.
+template <class Format>
+errors::Status WriteWithValues(Layout& layout, const metrics::MetricFamily& family,
+                               FamilyBuffer& out, ByteSink& sink, Format&& format) {
+  const std::string_view bytes = layout.bytes;
+  if (layout.written.size() != layout.values.size()) {
+    layout.written.assign(layout.values.size(), WrittenValue{});
+  }
+  out.Start(sink);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < layout.values.size(); ++i) {
+    out.Append(bytes.substr(from, layout.values[i] - from));
+    WrittenValue& v = layout.written[i];
+    const auto bits = std::bit_cast<std::uint64_t>(family.metrics[i].value);
+    if (v.length == 0 || v.bits != bits) {
+      v.length = static_cast<std::uint8_t>(format(family.metrics[i].value, v.text.data()));
+      v.bits = bits;
+    }
+    std::memcpy(out.Reserve(WrittenValue::kMaxLength), v.text.data(), v.length);
+    out.Commit(v.length);
+    from = layout.values[i];
+  }
+  out.Append(bytes.substr(from));
+  return out.Finish();
+}
+
+// A form of fixed-width values: each value's eight little-endian bytes into the layout, then the
+// layout's pieces straight to the sink, as a FamilyBuffer would have written them.
+errors::Status WriteFixedValues(Layout& layout, const metrics::MetricFamily& family,
+                                ByteSink& sink);
+
+}  // namespace exposition
