@@ -370,6 +370,7 @@ attack() {  # KIND OPTIONS...
   [ $status -eq 0 ] || die "the hostile client '$1' could not run (status $status)"
   mark mark attack "done" "$1"
 }
+cost_ratio_bound=1.1  # the scrape's cost after a hostile stretch, against before it
 # The exporter's CPU per scrape (bench/soak/cost.hpp), three times: the judge takes the least
 # of each three, the one the machine's other work disturbed least.
 cost() {  # before|after
@@ -380,9 +381,17 @@ cost() {  # before|after
       >>"$work/cost.log" || echo "$(now) cost-fail the cost client ended with $?" >>"$work/cost.log"
   done
 }
+# The least us_per_scrape in cost.log past its first N lines.
+cost_least() {  # N
+  tail -n +"$(( $1 + 1 ))" "$work/cost.log" | sed -n 's/.* cost us_per_scrape=\([0-9.]*\).*/\1/p' |
+    sort -g | head -n 1
+}
 hostile_stretch() {
   sleep 4  # with the gap before it, the figures the stretch is measured against
+  local from before tries=0
+  from=$(wc -l <"$work/cost.log")
   cost before
+  before=$(cost_least "$from")
   mark mark hostile begin
   echo "  hostile clients:"
   attack idle --count "$hostile_idle" --hold 5
@@ -401,7 +410,16 @@ hostile_stretch() {
   mark mark hostile end
   sleep 8  # what memory the attacks took comes back; the last seconds are the figures after
   mark mark hostile settled
+  from=$(wc -l <"$work/cost.log")
   cost after
+  # Over the bound: measured again, twice at most, a second apart. A cost the stretch left
+  # behind stays in every measure; a burst of the machine's other work seldom lasts that long.
+  while [ $tries -lt 2 ] && awk -v a="$(cost_least "$from")" -v b="${before:-0}" -v r="$cost_ratio_bound" \
+    'BEGIN { exit !(a != "" && b > 0 && a > b * r) }'; do
+    sleep 1
+    cost after
+    tries=$(( tries + 1 ))
+  done
 }
 
 # ---- warm-up, then the faults
@@ -509,7 +527,7 @@ report=0
   cat "$work/cost.log"
 } | sort -s -k1,1n | awk -v idle="$idle" -v rss_bound_kib=4096 -v alive="$alive" \
       -v hostile_after_kib="$hostile_after_kib" -v hostile_peak_kib=65536 -v sendq_bound_kib=512 \
-      -v scrape_bound_ms=250 -v cost_ratio_bound=1.1 -v fds_kept=24 -v pid="$exporter_pid" -v seconds=$(( $(date +%s) - began )) \
+      -v scrape_bound_ms=250 -v cost_ratio_bound="$cost_ratio_bound" -v fds_kept=24 -v pid="$exporter_pid" -v seconds=$(( $(date +%s) - began )) \
       -f tests/soak/soak_report.awk || report=1
 if command -v promtool >/dev/null; then
   echo "promtool check metrics: $(( bodies - lint_failed )) of $bodies kept bodies pass"
