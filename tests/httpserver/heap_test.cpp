@@ -25,6 +25,7 @@
 #include "client.hpp"
 #include "httpserver/recover.hpp"
 #include "httpserver/server.hpp"
+#include "support/target_command.hpp"
 
 namespace httpserver {
 namespace {
@@ -283,6 +284,9 @@ TEST_F(HeapTest, NoAttackLeavesTheHeapFragmentedOrTheProcessLarger) {
     Scrape();
     if (kSanitized) continue;  // a sanitizer's allocator serves malloc
     EXPECT_LE(FreeChunks(), 200u) << "before: " << chunks_before;
+    // Under an emulator the resident figure is the emulator's too, and grows with the code it
+    // translates for each new attack.
+    if (!support::TargetEmulator().empty()) continue;
     EXPECT_LE(ResidentBytes(), resident_before + (2u << 20) + peak_ * kAsioRecord)
         << "before: " << resident_before << ", Asio's records for " << peak_ << " connections";
   }
