@@ -161,15 +161,15 @@ void Acceptor::AcceptPending() {
       if (!SetUp(std::move(*accepted))) return;
       continue;
     }
-    const int errnum = accepted.error().Errno();
+    const int errnum = accepted.error();
     if (errnum == EAGAIN || errnum == EWOULDBLOCK) break;
     if (errnum == EINTR || errnum == ECONNABORTED) continue;
     if (!IsTemporaryAcceptError(errnum)) {
-      failure_ = accepted.error();
+      failure_ = listener_->AcceptError(errnum);
       accept_loop_.stop();
       return;
     }
-    return Backoff(accepted.error().Text());
+    return Backoff(listener_->AcceptError(errnum).Text());
   }
   WaitToAccept();
 }

@@ -157,10 +157,10 @@ std::string Accepted::Peer() const {
   return FormatEndpoint(peer);
 }
 
-errors::Result<Accepted> Listener::Accept() {
+std::expected<Accepted, int> Listener::Accept() {
   const int fd =
       ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return std::unexpected(AcceptError(errno));
+  if (fd < 0) return std::unexpected(errno);
   return Accepted(fd);
 }
 

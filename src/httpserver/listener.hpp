@@ -2,6 +2,7 @@
 // It never blocks: the accept loop waits for it to become readable on the event loop.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,14 +54,16 @@ class Listener {
   // Binds and listens. The error reads "listen tcp <address>: <call>: <reason>".
   static errors::Result<Listener> Listen(boost::asio::io_context& io, std::string_view address);
 
-  // The next pending connection, or the failure with its error number: "accept tcp
-  // [::]:9555: accept4: too many open files" (EMFILE); EAGAIN when none is pending.
-  errors::Result<Accepted> Accept();
+  // The next pending connection, or accept4's error number (EAGAIN when none is pending). No
+  // text is made here: an accept that finds nothing pending ends every turn of the accept loop,
+  // and a string made and freed each time would leave a hole between the connections' records.
+  std::expected<Accepted, int> Accept();
   // The accepted connection as a socket of loop, with the options for serving, or what failed
   // in setting it up ("setsockopt: ...", "epoll_ctl: ..."), the connection left as it was.
   errors::Result<boost::asio::ip::tcp::socket> Adopt(boost::asio::io_context& loop,
                                                      Accepted& connection) const;
-  // The failure of accept4 with this error number, as Accept gives it.
+  // The failure of accept4 with this error number: "accept tcp [::]:9555: accept4: too many
+  // open files" (EMFILE).
   errors::Error AcceptError(int errnum) const;
   boost::asio::ip::tcp::acceptor& Acceptor() { return acceptor_; }
 
