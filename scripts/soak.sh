@@ -371,9 +371,9 @@ attack() {  # KIND OPTIONS...
   mark mark attack "done" "$1"
 }
 cost_ratio_bound=1.1  # the scrape's cost after a hostile stretch, against before it
-# Under the unit's limits the same stretch has measured 1.06x to 1.12x with the heap as flat as
-# outside them, where it measures 1.01x to 1.02x: the cause is not found yet, so that run is
-# held to a looser bound, and a cost the stretch left behind still fails it.
+# Under the unit's limits the figure has moved more between runs (0.92x to 1.12x) than outside
+# them (1.01x to 1.05x), with the heap as flat. That run is held to a looser bound; a cost the
+# stretch left behind still fails it.
 [ $limits = 1 ] && cost_ratio_bound=1.25
 # The exporter's CPU per scrape (bench/soak/cost.hpp), three times: the judge takes the least
 # of each three, the one the machine's other work disturbed least.
