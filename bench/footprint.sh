@@ -3,8 +3,9 @@
 # running at the same time: two prompt simulated meters, no scrapes (unless --scrapes), then
 # CPU over a window, VmRSS, and resident memory by mapping from /proc/PID/smaps.
 #   exporter      the exporter under test (a private /dev and network namespace)
-#   empty         bench/footprint/empty_main: zlib, libstdc++, libc (what the exporter links), no code
-#   empty_stdcxx  bench/footprint/empty_main_stdcxx: libstdc++ and libc only
+#   empty         bench/footprint/empty_main: linked as the exporter is (zlib, libc, the C++ runtime
+#                 linked in where the exporter's is), no code
+#   empty_stdcxx  bench/footprint/empty_main_stdcxx: the shared libstdc++ and libc only
 # Prints Markdown tables. Exits 0 unless something failed to run: these are figures, not tests.
 #
 #   bench/footprint.sh [--build DIR] [--exporter PATH] [--seconds N] [--settle N] [--scrapes N]
