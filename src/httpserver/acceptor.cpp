@@ -219,9 +219,13 @@ void Acceptor::RunLoops() {
   // A loop without connections waits for them; accepting ends only when it is stopped.
   std::vector<Guard> guards{Guard(accept_loop_.get_executor())};
   std::vector<std::thread> threads;
-  for (const auto& loop : loops_) {
-    guards.emplace_back(loop->context.get_executor());
-    threads.emplace_back([this, &loop = loop->context] { RunLoop(loop); });
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    boost::asio::io_context& loop = loops_[i]->context;
+    guards.emplace_back(loop.get_executor());
+    threads.emplace_back([this, i, &loop] {
+      BlockPool::ServeLoopOnThisThread(i);
+      RunLoop(loop);
+    });
   }
   RunAcceptLoop();
   for (const auto& loop : loops_) loop->context.stop();

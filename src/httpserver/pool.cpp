@@ -13,6 +13,7 @@ namespace httpserver::detail {
 
 // At the start of every slab, which is aligned to its size so that a block finds its slab.
 struct BlockPool::Slab {
+  std::size_t shard;
   std::size_t size_class;
   std::size_t used = 0;  // blocks handed out
   std::size_t carved;    // offset of the first block never handed out
@@ -22,6 +23,9 @@ struct BlockPool::Slab {
 };
 
 namespace {
+
+// The calling thread's shard: 0 unless it serves a loop.
+constinit thread_local std::size_t t_shard = 0;
 
 // The slab's header, padded so that every block is aligned to its size up to 64.
 constexpr std::size_t kHeader = 64;
@@ -66,25 +70,31 @@ void* MapAligned(std::size_t size) {
 }  // namespace
 
 BlockPool::~BlockPool() {
-  for (std::size_t i = 0; i < classes_.size(); ++i) {
-    SizeClass& c = classes_[i];
-    assert(c.with_room == nullptr || c.with_room->used == 0);
-    if (c.spare != nullptr) ::munmap(c.spare, SlabSize(i));
-    for (Slab* s = c.with_room; s != nullptr;) {
-      Slab* next = s->next;
-      ::munmap(s, SlabSize(i));
-      s = next;
+  for (Shard& shard : shards_) {
+    for (std::size_t i = 0; i < shard.size(); ++i) {
+      SizeClass& c = shard[i];
+      assert(c.with_room == nullptr || c.with_room->used == 0);
+      if (c.spare != nullptr) ::munmap(c.spare, SlabSize(i));
+      for (Slab* s = c.with_room; s != nullptr;) {
+        Slab* next = s->next;
+        ::munmap(s, SlabSize(i));
+        s = next;
+      }
     }
   }
 }
 
-BlockPool::Slab* BlockPool::NewSlab(std::size_t size_class) {
+void BlockPool::ServeLoopOnThisThread(std::size_t loop) noexcept {
+  t_shard = 1 + loop % (kShards - 1);
+}
+
+BlockPool::Slab* BlockPool::NewSlab(std::size_t shard, std::size_t size_class) {
   static_assert(sizeof(Slab) <= kHeader);
-  SizeClass& c = classes_[size_class];
+  SizeClass& c = shards_[shard][size_class];
   Slab* slab = std::exchange(c.spare, nullptr);
   if (slab == nullptr) {
     slab = new (MapAligned(SlabSize(size_class)))
-        Slab{size_class, 0, kHeader, nullptr, nullptr, nullptr};
+        Slab{shard, size_class, 0, kHeader, nullptr, nullptr, nullptr};
     mapped_.fetch_add(1, std::memory_order_relaxed);
   }
   c.spare_dirty = false;
@@ -109,9 +119,10 @@ void* BlockPool::Allocate(std::size_t bytes) {
     return block;
   }
   const std::size_t size = kBlockSizes[size_class];
-  SizeClass& c = classes_[size_class];
+  const std::size_t shard = t_shard;
+  SizeClass& c = shards_[shard][size_class];
   const std::lock_guard lock(c.mu);
-  Slab* slab = c.with_room != nullptr ? c.with_room : NewSlab(size_class);
+  Slab* slab = c.with_room != nullptr ? c.with_room : NewSlab(shard, size_class);
   void* block = slab->free;
   if (block != nullptr) {
     slab->free = *static_cast<void**>(block);
@@ -134,7 +145,7 @@ void BlockPool::Deallocate(void* block, std::size_t bytes) noexcept {
   const std::size_t slab_size = SlabSize(size_class);
   auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(slab_size - 1));
   const std::size_t size = kBlockSizes[size_class];
-  SizeClass& c = classes_[size_class];
+  SizeClass& c = shards_[slab->shard][size_class];
   const std::lock_guard lock(c.mu);
   const bool was_full = Full(slab, size, slab_size);
   *static_cast<void**>(block) = slab->free;
@@ -159,15 +170,17 @@ void BlockPool::Deallocate(void* block, std::size_t bytes) noexcept {
 }
 
 void BlockPool::Trim() noexcept {
-  for (std::size_t i = 0; i < classes_.size(); ++i) {
-    SizeClass& c = classes_[i];
-    const std::lock_guard lock(c.mu);
-    if (c.spare == nullptr || !c.spare_dirty) continue;
-    // Carved afresh when it is taken again: its free blocks go with the pages.
-    c.spare->free = nullptr;
-    c.spare->carved = kHeader;
-    ::madvise(reinterpret_cast<char*>(c.spare) + Page(), SlabSize(i) - Page(), MADV_DONTNEED);
-    c.spare_dirty = false;
+  for (Shard& shard : shards_) {
+    for (std::size_t i = 0; i < shard.size(); ++i) {
+      SizeClass& c = shard[i];
+      const std::lock_guard lock(c.mu);
+      if (c.spare == nullptr || !c.spare_dirty) continue;
+      // Carved afresh when it is taken again: its free blocks go with the pages.
+      c.spare->free = nullptr;
+      c.spare->carved = kHeader;
+      ::madvise(reinterpret_cast<char*>(c.spare) + Page(), SlabSize(i) - Page(), MADV_DONTNEED);
+      c.spare_dirty = false;
+    }
   }
 }
 

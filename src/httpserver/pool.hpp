@@ -7,6 +7,11 @@
 // An emptied slab of each size is kept, pages and all, for the next block of that size: a busy
 // connection takes and gives back the same blocks request after request, and its pages are
 // given back on the trim schedule (Trim) rather than dropped and faulted back every time.
+//
+// Each serving loop's thread takes its blocks from a shard of its own (its slabs and their
+// lock), so that loops busy at once do not queue on one lock and pass its cache line between
+// their cores at every block; other threads share one more. A block goes back to its slab's
+// shard, from whichever thread frees it.
 #pragma once
 
 #include <array>
@@ -26,6 +31,9 @@ class BlockPool {
                                                              2048, 4096, 8192, 16384};
   // The slab of the small sizes; a slab holds at least fifteen blocks of its size.
   static constexpr std::size_t kSlabSize = 64 * 1024;
+  // One shard for threads of no serving loop, then one for each of up to four loops (their
+  // count's cap); loops past that share theirs.
+  static constexpr std::size_t kShards = 5;
 
   BlockPool() = default;
   BlockPool(const BlockPool&) = delete;
@@ -39,23 +47,30 @@ class BlockPool {
   // Gives the pages of the kept empty slabs back to the system.
   void Trim() noexcept;
 
+  // The calling thread runs serving loop `loop` (from 0) from now on: it takes its blocks from
+  // that loop's shard, in every pool.
+  static void ServeLoopOnThisThread(std::size_t loop) noexcept;
+
   // Slabs and blocks of their own mapped now, for tests and benchmarks.
   std::size_t Slabs() const { return mapped_.load(std::memory_order_relaxed); }
 
  private:
   struct Slab;
-  struct SizeClass {
+  // A line of its own each: the shards' threads write them at once.
+  struct alignas(64) SizeClass {
     std::mutex mu;
     Slab* with_room = nullptr;  // slabs with a free block, a doubly linked list
     Slab* spare = nullptr;      // one empty slab kept against churn
     bool spare_dirty = false;   // its pages are still the system's to take back
   };
 
-  Slab* NewSlab(std::size_t size_class);
+  using Shard = std::array<SizeClass, kBlockSizes.size()>;
+
+  Slab* NewSlab(std::size_t shard, std::size_t size_class);
   static void Unlink(SizeClass& c, Slab* slab);
   static bool Full(const Slab* slab, std::size_t size, std::size_t slab_size);
 
-  std::array<SizeClass, kBlockSizes.size()> classes_{};
+  std::array<Shard, kShards> shards_{};
   std::atomic<std::size_t> mapped_{0};
 };
 

@@ -68,6 +68,39 @@ TEST(BlockPool, AFloodsSlabsGoBackOnceTheirBlocksDo) {
   EXPECT_LE(pool.Slabs(), 1u);
 }
 
+// Serving loops take blocks from shards of their own; a block that another thread frees (a
+// session made on the accepting thread, ended on its loop, or the other way round) still goes
+// back to its own slab, and the slabs go back as before.
+TEST(BlockPool, BlocksFreedOnAnotherThreadGoBackToTheirOwnSlabs) {
+  BlockPool pool;
+  constexpr int kBlocks = 2000;
+  std::vector<void*> loops_blocks[2];
+  std::vector<std::thread> loops;
+  for (std::size_t loop = 0; loop < 2; ++loop) {
+    loops.emplace_back([&pool, &blocks = loops_blocks[loop], loop] {
+      BlockPool::ServeLoopOnThisThread(loop);
+      for (int i = 0; i < kBlocks; ++i) blocks.push_back(pool.Allocate(1000));
+    });
+  }
+  for (auto& loop : loops) loop.join();
+  std::vector<void*> own;
+  for (int i = 0; i < kBlocks; ++i) own.push_back(pool.Allocate(1000));
+  std::set<void*> distinct(own.begin(), own.end());
+  for (const auto& blocks : loops_blocks) distinct.insert(blocks.begin(), blocks.end());
+  EXPECT_EQ(distinct.size(), 3u * kBlocks);
+  // Each loop's blocks freed here, and this thread's on a loop's thread.
+  for (const auto& blocks : loops_blocks) {
+    for (void* block : blocks) pool.Deallocate(block, 1000);
+  }
+  std::thread([&] {
+    BlockPool::ServeLoopOnThisThread(0);
+    for (void* block : own) pool.Deallocate(block, 1000);
+  }).join();
+  EXPECT_LE(pool.Slabs(), 3u);  // at most one spare for each shard that was used
+  pool.Trim();
+  EXPECT_LE(pool.Slabs(), 3u);
+}
+
 // A connection that takes and gives back the same blocks request after request finds its
 // pages where it left them; they go back to the system only when the pool is trimmed.
 TEST(BlockPool, AnEmptiedSlabKeepsItsPagesUntilTrimmed) {
