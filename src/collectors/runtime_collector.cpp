@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <bit>
 #include <string_view>
 #include <version>
 
@@ -120,16 +121,31 @@ RuntimeCollector::AllocatorFigures RuntimeCollector::Figures() const {
   if ((taken_at_.load(std::memory_order_relaxed) == 0 || age >= kAllocatorFiguresAge) &&
       !taking_.exchange(true, std::memory_order_acquire)) {
     const struct mallinfo2 mi = ::mallinfo2();
-    {
-      const std::lock_guard lock(figures_mu_);
-      figures_ = {mi.arena,   mi.hblkhd,  mi.hblks,  mi.uordblks, mi.fordblks,
-                  mi.ordblks, mi.fsmblks, mi.smblks, mi.keepcost};
+    const AllocatorFigures taken = {mi.arena,   mi.hblkhd,  mi.hblks,  mi.uordblks, mi.fordblks,
+                                    mi.ordblks, mi.fsmblks, mi.smblks, mi.keepcost};
+    const auto values = std::bit_cast<std::array<std::size_t, kFigures>>(taken);
+    const unsigned written = figures_written_.load(std::memory_order_relaxed);
+    // Each figure released after the odd count: a reader that sees one sees the count change.
+    figures_written_.store(written + 1, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kFigures; ++i) {
+      figures_[i].store(values[i], std::memory_order_release);
     }
+    figures_written_.store(written + 2, std::memory_order_release);
     taken_at_.store(now, std::memory_order_relaxed);
     taking_.store(false, std::memory_order_release);
   }
-  const std::lock_guard lock(figures_mu_);
-  return figures_;
+  // Read again when they were being written meanwhile: at most once a kAllocatorFiguresAge,
+  // for the time of nine stores.
+  for (;;) {
+    const unsigned before = figures_written_.load(std::memory_order_acquire);
+    std::array<std::size_t, kFigures> values;
+    for (std::size_t i = 0; i < kFigures; ++i) {
+      values[i] = figures_[i].load(std::memory_order_acquire);
+    }
+    if (before % 2 == 0 && figures_written_.load(std::memory_order_relaxed) == before) {
+      return std::bit_cast<AllocatorFigures>(values);
+    }
+  }
 }
 
 }  // namespace collectors

@@ -1,11 +1,11 @@
 // The cxx_* families: what the C++ run time of this process can tell about itself.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,8 +66,12 @@ class RuntimeCollector final : public metrics::Collector {
   metrics::Desc fastbin_free_chunks_;
   metrics::Desc releasable_bytes_;
 
-  mutable std::mutex figures_mu_;  // the collector's own: never held across the walk
-  mutable AllocatorFigures figures_;
+  // The last figures, written by the one collection that takes them and read by every other at
+  // once, without a lock that scrapes on several threads would pass between their cores: a
+  // count that is odd while they are written, read before and after them.
+  static constexpr std::size_t kFigures = sizeof(AllocatorFigures) / sizeof(std::size_t);
+  mutable std::atomic<unsigned> figures_written_{0};
+  mutable std::array<std::atomic<std::size_t>, kFigures> figures_{};
   mutable std::atomic<std::chrono::steady_clock::rep> taken_at_{0};
   mutable std::atomic<bool> taking_{false};
 };

@@ -1,10 +1,10 @@
 #include "metrics/registry.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <utility>
 
 #include "errors/errors.hpp"
@@ -70,8 +70,16 @@ std::span<const MetricFamily> Gathered::Families() const {
 }
 
 struct Registry::State {
-  mutable std::shared_mutex mu;
-  std::vector<std::shared_ptr<Collector>> collectors;  // in registration order
+  // The collectors in registration order, a list that only grows: a gathering walks it without
+  // the lock, so that scrapes on several threads share no written cache line here.
+  struct Registered {
+    std::shared_ptr<Collector> collector;
+    std::atomic<const Registered*> next{nullptr};
+  };
+
+  std::mutex mu;  // registration
+  std::vector<std::unique_ptr<Registered>> collectors;
+  std::atomic<const Registered*> first{nullptr};
   std::set<DescId> desc_ids;
   std::map<std::string, Dimensions> dimensions_by_name;
   std::map<std::vector<DescId>, std::shared_ptr<Collector>> by_desc_set;
@@ -86,7 +94,7 @@ std::expected<void, RegisterError> Registry::Register(std::shared_ptr<Collector>
   collector->Describe(descs);
 
   State& s = *state_;
-  std::unique_lock lock(s.mu);
+  const std::lock_guard lock(s.mu);
   std::set<DescId> new_ids;
   std::map<std::string, Dimensions> new_dimensions;
   std::optional<std::string> duplicate_desc;
@@ -118,7 +126,13 @@ std::expected<void, RegisterError> Registry::Register(std::shared_ptr<Collector>
     s.dimensions_by_name.merge(new_dimensions);
     s.by_desc_set.emplace(std::move(desc_set), collector);
   }
-  s.collectors.push_back(std::move(collector));
+  auto& added = s.collectors.emplace_back(std::make_unique<State::Registered>());
+  added->collector = std::move(collector);
+  if (s.collectors.size() == 1) {
+    s.first.store(added.get(), std::memory_order_release);
+  } else {
+    s.collectors[s.collectors.size() - 2]->next.store(added.get(), std::memory_order_release);
+  }
   return {};
 }
 
@@ -131,15 +145,11 @@ void Registry::MustRegister(std::shared_ptr<Collector> collector) {
 errors::Status Registry::Gather(Gathered& out) const {
   if (!out.state_) out.state_ = std::make_unique<Gathered::State>();
   detail::Gatherer& g = out.state_->gatherer;
-  std::vector<const Collector*>& collectors = g.Collectors();
-  {
-    std::shared_lock lock(state_->mu);
-    collectors.clear();
-    for (const auto& c : state_->collectors) collectors.push_back(c.get());
-  }
-  // Collectors are never removed, so the list stays valid without the lock.
   g.Begin();
-  for (const Collector* c : collectors) c->Collect(g);
+  for (const State::Registered* r = state_->first.load(std::memory_order_acquire); r != nullptr;
+       r = r->next.load(std::memory_order_acquire)) {
+    r->collector->Collect(g);
+  }
   return g.Finish();
 }
 

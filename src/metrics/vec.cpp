@@ -1,6 +1,8 @@
 #include "metrics/vec.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -66,7 +68,8 @@ template <class Child>
 struct MetricVec<Child>::State {
   struct Entry {
     Child child;
-    std::vector<LabelPair> pairs;  // constant and variable labels, ordered by name
+    std::vector<LabelPair> pairs;             // constant and variable labels, ordered by name
+    std::atomic<const Entry*> next{nullptr};  // the child after it in key order
   };
 
   explicit State(Desc d) : desc(std::move(d)), by_name(desc.VariableLabels().size()) {
@@ -86,10 +89,21 @@ struct MetricVec<Child>::State {
     return pairs;
   }
 
+  // Links a new child in after the one before it in key order; it is seen by a collection
+  // whole, or not at all.
+  void Publish(typename std::map<Key, Entry, KeyLess>::iterator it) {
+    std::atomic<const Entry*>& link = it == children.begin() ? first : std::prev(it)->second.next;
+    it->second.next.store(link.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    link.store(&it->second, std::memory_order_release);
+  }
+
   Desc desc;
   std::vector<std::size_t> by_name;  // variable label indexes in label-name order
-  mutable std::shared_mutex mu;
+  mutable std::shared_mutex mu;      // the map, for the children's owners
   std::map<Key, Entry, KeyLess> children;
+  // The same children as a list that only grows, which a collection walks without the lock:
+  // scrapes on several threads then share no written cache line here.
+  std::atomic<const Entry*> first{nullptr};
 };
 
 template <class Child>
@@ -133,8 +147,10 @@ std::expected<Child*, errors::Error> MetricVec<Child>::GetMetricWithLabelValues(
   Key key;
   key.reserve(values.size());
   for (std::size_t i : s.by_name) key.emplace_back(values[i]);
+  std::vector<LabelPair> pairs = s.PairsFor(values);
   auto [it, inserted] = s.children.try_emplace(std::move(key));
-  it->second.pairs = s.PairsFor(values);
+  it->second.pairs = std::move(pairs);
+  if (inserted) s.Publish(it);
   return &it->second.child;
 }
 
@@ -161,9 +177,9 @@ void MetricVec<Child>::Collect(SampleSink& sink) const {
   constexpr MetricType type =
       std::is_same_v<Child, Counter> ? MetricType::Counter : MetricType::Gauge;
   const State& s = *state_;
-  std::shared_lock lock(s.mu);
-  for (const auto& [key, entry] : s.children) {
-    sink.Add(s.desc, type, entry.pairs, entry.child.Value());
+  for (const auto* e = s.first.load(std::memory_order_acquire); e != nullptr;
+       e = e->next.load(std::memory_order_acquire)) {
+    sink.Add(s.desc, type, e->pairs, e->child.Value());
   }
 }
 

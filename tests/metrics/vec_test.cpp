@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include "metrics/registry.hpp"
@@ -105,6 +107,43 @@ TEST(MetricVec, ConcurrentFirstUseGivesOneChild) {
   threads.clear();
   for (metrics::Gauge* g : got) EXPECT_EQ(g, got[0]);
   EXPECT_EQ(got[0]->Value(), kThreads);
+}
+
+// Collections run without the lock while children are added: each sees whole children, every
+// one with its labels, always in label order, and the last sees them all.
+TEST(MetricVec, CollectionDuringAdditionSeesWholeChildrenInOrder) {
+  struct Seen final : metrics::SampleSink {
+    std::vector<std::string> phases;
+    void Add(const metrics::Desc&, metrics::MetricType, std::span<const metrics::LabelPair> labels,
+             double) override {
+      ASSERT_EQ(labels.size(), 2u);
+      EXPECT_EQ(labels[0].value, "device0");
+      phases.push_back(labels[1].value);
+    }
+    void AddSummary(const metrics::Desc&, std::span<const metrics::LabelPair>, std::uint64_t,
+                    double, std::span<const metrics::Quantile>) override {}
+  };
+  auto v = Voltage();
+  constexpr int kChildren = 300;
+  std::atomic<bool> done{false};
+  std::jthread adder([&] {
+    // Keys that land before, between and after those already there.
+    for (int i = 0; i < kChildren; ++i) {
+      const int k = (i * 7919) % kChildren;
+      v->WithLabelValues({"device0", std::to_string(1000 + k)});
+    }
+    done = true;
+  });
+  for (int round = 0; round < 100000 && !done; ++round) {
+    Seen seen;
+    v->Collect(seen);
+    ASSERT_TRUE(std::is_sorted(seen.phases.begin(), seen.phases.end()));
+  }
+  adder.join();
+  Seen all;
+  v->Collect(all);
+  EXPECT_EQ(all.phases.size(), static_cast<std::size_t>(kChildren));
+  EXPECT_TRUE(std::is_sorted(all.phases.begin(), all.phases.end()));
 }
 
 }  // namespace
