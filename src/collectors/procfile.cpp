@@ -148,10 +148,22 @@ ProcessFiles ProcessFilesPool::Make() const {
 }
 
 ProcessFilesPool::Lease ProcessFilesPool::Acquire() {
-  for (Slot& slot : slots_) {
+  // The thread's last set first, then the others in turn from it.
+  static thread_local std::size_t last = 0;
+  for (std::size_t i = 0; i < kKept; ++i) {
+    const std::size_t at = (last + i) % kKept;
+    Slot& slot = slots_[at];
     if (slot.busy.load(std::memory_order_relaxed)) continue;
     if (slot.busy.exchange(true, std::memory_order_acquire)) continue;
-    if (!slot.files) slot.files.emplace(Make());
+    last = at;
+    if (!slot.files) {
+      try {
+        slot.files.emplace(Make());
+      } catch (...) {
+        slot.busy.store(false, std::memory_order_release);  // else lost for good
+        throw;
+      }
+    }
     return Lease(&*slot.files, &slot.busy);
   }
   return Lease(std::make_unique<ProcessFiles>(Make()));

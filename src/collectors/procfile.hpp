@@ -93,9 +93,10 @@ struct ProcessFiles {
 };
 
 // Lends each collection a ProcessFiles that no concurrent collection uses, so that scrapes on
-// different threads never queue behind one another in the kernel. Sets are kept for reuse up to
-// a few more than gatherings ever run at once here; a collection that finds them all taken reads
-// through descriptors opened for it alone.
+// different threads never queue behind one another in the kernel; a thread goes back to the set
+// it had last, so that threads busy at once do not contend for the same one. Sets are kept for
+// reuse up to a few more than gatherings ever run at once here; a collection that finds them all
+// taken reads through descriptors opened for it alone.
 class ProcessFilesPool {
  public:
   // The files of the process directory dir ("/proc/<pid>").
@@ -127,7 +128,8 @@ class ProcessFilesPool {
 
  private:
   static constexpr std::size_t kKept = 8;
-  struct Slot {
+  // A line of its own each, as scrapes on several threads take and give back theirs at once.
+  struct alignas(64) Slot {
     std::atomic<bool> busy{false};
     std::optional<ProcessFiles> files;
   };

@@ -16,7 +16,8 @@
 namespace exposition {
 namespace {
 
-constexpr std::size_t kMaxIdleScratch = 4;
+// One for each serving loop the server runs at most; scrapes past them make their own.
+constexpr std::size_t kKeptScratch = 4;
 constexpr std::string_view kErrorPreamble = "An error has occurred while serving metrics:\n\n";
 
 constexpr std::string_view kRequestsTotalName = "metrics_handler_requests_total";
@@ -89,7 +90,7 @@ class MetricsHandler {
   metrics::Counter* code_500_;
   metrics::Counter* code_503_;
   metrics::Gauge* in_flight_;
-  Pool<Scratch> scratch_{kMaxIdleScratch};
+  Pool<Scratch, kKeptScratch> scratch_;
 };
 
 MetricsHandler::MetricsHandler(metrics::Registry& registry)
