@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Two or more builds of the exporter side by side, in one interleaved run on loopback: each in
 # a network namespace and a private /dev of its own, with two simulated meters of its own.
-# First at rest (VmRSS, CPU over a window), then in rounds: wrk at 1 and 16 connections, plain
-# text and the delimited protocol-buffer form, each build in turn; CPU per 10,000 scrapes is
-# taken over the runs at 16 connections. Medians over the rounds, ratios against the first
+# First at rest, after scrapes of every form (VmRSS, CPU over a window), then in rounds: wrk at 1
+# and 16 connections, plain text, gzip text and the delimited protocol-buffer form, each build in
+# turn; CPU per 10,000 scrapes is taken over the runs at 16 connections. Medians over the rounds, ratios against the first
 # build. These are figures, not tests: exits 0 unless something failed to run.
 #
 #   bench/compare_bench.sh [--rounds N] [--duration S] [--rest S] NAME=EXPORTER NAME=EXPORTER...
@@ -70,6 +70,8 @@ for i in "${!bins[@]}"; do
   comm=$(basename "${bins[$i]}")
   [ "$(cat "/proc/${pid[$i]}/comm")" = "${comm:0:15}" ] || fail "${names[$i]} is not running"
   for _ in $(seq 10); do in_net "$i" curl -s -o /dev/null "$url"; done
+  in_net "$i" curl -s -o /dev/null -H 'Accept-Encoding: gzip' "$url"
+  in_net "$i" curl -s -o /dev/null -H "$protobuf" "$url"
 done
 
 # ---- at rest, all builds over the same window
@@ -87,9 +89,10 @@ done
 declare -A rps cpu10k
 for round in $(seq "$rounds"); do
   for conns in 1 16; do
-    for enc in plain protobuf; do
+    for enc in plain gzip protobuf; do
       for i in "${!bins[@]}"; do
         header=()
+        [ "$enc" = gzip ] && header=(-H 'Accept-Encoding: gzip')
         [ "$enc" = protobuf ] && header=(-H "$protobuf")
         out=$tmp/wrk.$i.$conns.$enc.$round
         before=$(ticks "${pid[$i]}")
@@ -137,19 +140,19 @@ row() {  # LABEL VALUES-BY-BUILD...
 }
 vals=()
 for i in "${!bins[@]}"; do vals+=("$(awk -v k="${rss[$i]}" 'BEGIN { printf "%.2f", k / 1024 }')"); done
-row "VmRSS MiB at rest" "${vals[@]}"
+row "VmRSS MiB at rest, after plain, gzip and protobuf scrapes" "${vals[@]}"
 vals=()
 for i in "${!bins[@]}"; do vals+=("${cpu_rest[$i]}"); done
 row "CPU % of a core at rest" "${vals[@]}"
 for conns in 1 16; do
-  for enc in plain protobuf; do
+  for enc in plain gzip protobuf; do
     vals=()
     # shellcheck disable=SC2086 # lists of figures
     for i in "${!bins[@]}"; do vals+=("$(median ${rps[$i.$conns.$enc]})"); done
     row "requests/s, $enc, $conns connection(s)" "${vals[@]}"
   done
 done
-for enc in plain protobuf; do
+for enc in plain gzip protobuf; do
   vals=()
   # shellcheck disable=SC2086
   for i in "${!bins[@]}"; do vals+=("$(median ${cpu10k[$i.16.$enc]})"); done
