@@ -6,16 +6,15 @@
 
 namespace exposition {
 
-LayoutRecorder::LayoutRecorder(Layout& layout) : layout_(layout) {
-  layout_.bytes.clear();
-  layout_.values.clear();
-  layout_.pieces.clear();
-  layout_.written.clear();
+PieceRecorder::PieceRecorder(std::string& bytes, std::vector<std::size_t>& pieces)
+    : bytes_(bytes), pieces_(pieces) {
+  bytes_.clear();
+  pieces_.clear();
 }
 
 // The buffer's rule: whatever fits goes in, and a full buffer is flushed before the next byte.
-void LayoutRecorder::Append(std::string_view bytes) {
-  layout_.bytes.append(bytes);
+void PieceRecorder::Append(std::string_view bytes) {
+  bytes_.append(bytes);
   std::size_t left = bytes.size();
   if (left <= FamilyBuffer::kSize - used_) {
     used_ += left;
@@ -23,7 +22,7 @@ void LayoutRecorder::Append(std::string_view bytes) {
   }
   while (left > 0) {
     if (used_ == FamilyBuffer::kSize) {
-      layout_.pieces.push_back(layout_.bytes.size() - left);
+      pieces_.push_back(bytes_.size() - left);
       used_ = 0;
     }
     const std::size_t n = std::min(left, FamilyBuffer::kSize - used_);
@@ -32,21 +31,56 @@ void LayoutRecorder::Append(std::string_view bytes) {
   }
 }
 
-char* LayoutRecorder::Reserve(std::size_t n) {
+char* PieceRecorder::Reserve(std::size_t n) {
   if (FamilyBuffer::kSize - used_ < n) Flush();
-  reserved_ = layout_.bytes.size();
-  layout_.bytes.resize(reserved_ + n);
-  return layout_.bytes.data() + reserved_;
+  reserved_ = bytes_.size();
+  bytes_.resize(reserved_ + n);
+  return bytes_.data() + reserved_;
 }
 
-void LayoutRecorder::Commit(std::size_t n) {
-  layout_.bytes.resize(reserved_ + n);
+void PieceRecorder::Commit(std::size_t n) {
+  bytes_.resize(reserved_ + n);
   used_ += n;
 }
 
-void LayoutRecorder::Flush() {
-  if (used_ > 0) layout_.pieces.push_back(layout_.bytes.size());
+void PieceRecorder::Flush() {
+  if (used_ > 0) pieces_.push_back(bytes_.size());
   used_ = 0;
+}
+
+LayoutRecorder::LayoutRecorder(Layout& layout)
+    : PieceRecorder(layout.bytes, layout.pieces), layout_(layout) {
+  layout_.values.clear();
+  layout_.written.clear();
+  layout_.text.clear();
+  layout_.text_pieces.clear();
+}
+
+// Each value takes the room a FamilyBuffer reserves for it, so the pieces end where the buffer's
+// writes would have.
+void PutValuesIn(Layout& layout) {
+  const std::string_view bytes = layout.bytes;
+  PieceRecorder out(layout.text, layout.text_pieces);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < layout.values.size(); ++i) {
+    out.Append(bytes.substr(from, layout.values[i] - from));
+    const WrittenValue& v = layout.written[i];
+    std::memcpy(out.Reserve(WrittenValue::kMaxLength), v.text.data(), v.length);
+    out.Commit(v.length);
+    from = layout.values[i];
+  }
+  out.Append(bytes.substr(from));
+  out.Finish();
+}
+
+errors::Status WritePieces(std::string_view bytes, std::span<const std::size_t> pieces,
+                           ByteSink& sink) {
+  std::size_t from = 0;
+  for (const std::size_t end : pieces) {
+    if (auto written = sink.Write({bytes.data() + from, end - from}); !written) return written;
+    from = end;
+  }
+  return {};
 }
 
 errors::Status WriteFixedValues(Layout& layout, const metrics::MetricFamily& family,
@@ -55,14 +89,13 @@ errors::Status WriteFixedValues(Layout& layout, const metrics::MetricFamily& fam
   for (std::size_t i = 0; i < layout.values.size(); ++i) {
     auto bits = std::bit_cast<std::uint64_t>(family.metrics[i].value);
     char* at = bytes + layout.values[i];
-    for (int b = 0; b < 8; ++b, bits >>= 8) at[b] = static_cast<char>(bits & 0xff);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(at, &bits, sizeof bits);
+    } else {
+      for (int b = 0; b < 8; ++b, bits >>= 8) at[b] = static_cast<char>(bits & 0xff);
+    }
   }
-  std::size_t from = 0;
-  for (const std::size_t end : layout.pieces) {
-    if (auto written = sink.Write({bytes + from, end - from}); !written) return written;
-    from = end;
-  }
-  return {};
+  return WritePieces(layout.bytes, layout.pieces, sink);
 }
 
 }  // namespace exposition
