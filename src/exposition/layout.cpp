@@ -6,33 +6,32 @@
 
 namespace exposition {
 
-PieceRecorder::PieceRecorder(std::string& bytes, std::vector<std::size_t>& pieces)
-    : bytes_(bytes), pieces_(pieces) {
-  bytes_.clear();
-  pieces_.clear();
-}
-
-// The buffer's rule: whatever fits goes in, and a full buffer is flushed before the next byte.
-void PieceRecorder::Append(std::string_view bytes) {
-  bytes_.append(bytes);
-  std::size_t left = bytes.size();
-  if (left <= FamilyBuffer::kSize - used_) {
-    used_ += left;
-    return;
-  }
-  while (left > 0) {
+void FlushPoints::AppendSlow(std::size_t end, std::size_t n) {
+  std::size_t at = end - n;
+  while (n > 0) {
     if (used_ == FamilyBuffer::kSize) {
-      pieces_.push_back(bytes_.size() - left);
+      ends_.push_back(at);
       used_ = 0;
     }
-    const std::size_t n = std::min(left, FamilyBuffer::kSize - used_);
-    used_ += n;
-    left -= n;
+    const std::size_t fits = std::min(n, FamilyBuffer::kSize - used_);
+    used_ += fits;
+    at += fits;
+    n -= fits;
   }
+}
+
+PieceRecorder::PieceRecorder(std::string& bytes, std::vector<std::size_t>& pieces)
+    : bytes_(bytes), points_(pieces) {
+  bytes_.clear();
+}
+
+void PieceRecorder::Append(std::string_view bytes) {
+  bytes_.append(bytes);
+  points_.Append(bytes_.size(), bytes.size());
 }
 
 char* PieceRecorder::Reserve(std::size_t n) {
-  if (FamilyBuffer::kSize - used_ < n) Flush();
+  points_.Reserve(bytes_.size(), n);
   reserved_ = bytes_.size();
   bytes_.resize(reserved_ + n);
   return bytes_.data() + reserved_;
@@ -40,12 +39,7 @@ char* PieceRecorder::Reserve(std::size_t n) {
 
 void PieceRecorder::Commit(std::size_t n) {
   bytes_.resize(reserved_ + n);
-  used_ += n;
-}
-
-void PieceRecorder::Flush() {
-  if (used_ > 0) pieces_.push_back(bytes_.size());
-  used_ = 0;
+  points_.Commit(n);
 }
 
 LayoutRecorder::LayoutRecorder(Layout& layout)
@@ -57,20 +51,33 @@ LayoutRecorder::LayoutRecorder(Layout& layout)
 }
 
 // Each value takes the room a FamilyBuffer reserves for it, so the pieces end where the buffer's
-// writes would have.
+// writes would have. The text has room for every value at its longest; a value is copied whole
+// and the bytes after it overwrite what it does not use.
 void PutValuesIn(Layout& layout) {
   const std::string_view bytes = layout.bytes;
-  PieceRecorder out(layout.text, layout.text_pieces);
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < layout.values.size(); ++i) {
-    out.Append(bytes.substr(from, layout.values[i] - from));
-    const WrittenValue& v = layout.written[i];
-    std::memcpy(out.Reserve(WrittenValue::kMaxLength), v.text.data(), v.length);
-    out.Commit(v.length);
-    from = layout.values[i];
-  }
-  out.Append(bytes.substr(from));
-  out.Finish();
+  FlushPoints points(layout.text_pieces);
+  const std::size_t room = bytes.size() + layout.values.size() * WrittenValue::kMaxLength;
+  layout.text.resize_and_overwrite(room, [&](char* text, std::size_t) {
+    std::size_t at = 0;
+    const auto copy = [&](std::string_view part) {
+      std::memcpy(text + at, part.data(), part.size());
+      at += part.size();
+      points.Append(at, part.size());
+    };
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < layout.values.size(); ++i) {
+      copy(bytes.substr(from, layout.values[i] - from));
+      const WrittenValue& v = layout.written[i];
+      points.Reserve(at, WrittenValue::kMaxLength);
+      std::memcpy(text + at, v.text.data(), WrittenValue::kMaxLength);
+      at += v.length;
+      points.Commit(v.length);
+      from = layout.values[i];
+    }
+    copy(bytes.substr(from));
+    points.Flush(at);
+    return at;
+  });
 }
 
 errors::Status WritePieces(std::string_view bytes, std::span<const std::size_t> pieces,

@@ -64,6 +64,39 @@ class LayoutCache {
   Layout last_;
 };
 
+// Where a FamilyBuffer's writes would end for bytes that lie together in one place: the buffer's
+// rule, that whatever fits goes in, a full buffer is flushed before the next byte, and a reserve
+// that does not fit flushes first. Positions are offsets into the bytes.
+class FlushPoints {
+ public:
+  // Starts ends afresh.
+  explicit FlushPoints(std::vector<std::size_t>& ends) : ends_(ends) { ends_.clear(); }
+
+  // n bytes that end at position end went in.
+  void Append(std::size_t end, std::size_t n) {
+    if (n <= FamilyBuffer::kSize - used_) [[likely]] {
+      used_ += n;
+    } else {
+      AppendSlow(end, n);
+    }
+  }
+  // Room for n bytes asked for at position at, of which Commit says how many were used.
+  void Reserve(std::size_t at, std::size_t n) {
+    if (FamilyBuffer::kSize - used_ < n) Flush(at);
+  }
+  void Commit(std::size_t n) { used_ += n; }
+  void Flush(std::size_t at) {
+    if (used_ > 0) ends_.push_back(at);
+    used_ = 0;
+  }
+
+ private:
+  void AppendSlow(std::size_t end, std::size_t n);
+
+  std::vector<std::size_t>& ends_;
+  std::size_t used_ = 0;  // of the buffer the bytes would have gone through
+};
+
 // Bytes laid out as a FamilyBuffer would write them: all of them in one string, and where each of
 // its writes would have ended. The same calls as a FamilyBuffer's.
 class PieceRecorder {
@@ -75,17 +108,14 @@ class PieceRecorder {
   void Put(char c) { Append({&c, 1}); }
   char* Reserve(std::size_t n);
   void Commit(std::size_t n);
-  void Finish() { Flush(); }
+  void Finish() { points_.Flush(bytes_.size()); }
 
  protected:
   std::size_t Size() const { return bytes_.size(); }
 
  private:
-  void Flush();
-
   std::string& bytes_;
-  std::vector<std::size_t>& pieces_;
-  std::size_t used_ = 0;      // of the buffer the bytes would have gone through
+  FlushPoints points_;
   std::size_t reserved_ = 0;  // where the bytes of the last Reserve begin
 };
 
