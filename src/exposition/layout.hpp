@@ -22,8 +22,8 @@ namespace exposition {
 struct WrittenValue {
   static constexpr std::size_t kMaxLength = 32;
   std::uint64_t bits = 0;
-  std::uint8_t length = 0;  // 0 until written
-  std::array<char, kMaxLength> text;
+  std::uint8_t length = 0;              // 0 until written
+  std::array<char, kMaxLength> text{};  // copied whole, so never left unset
 };
 
 struct Layout {
