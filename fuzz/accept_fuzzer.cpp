@@ -74,5 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string extended = std::string(accept) + ",image/png;q=0";
   fuzz::Check(exposition::NegotiateFormat(extended) == format,
               "an unmatched last element changes the choice");
+
+  // A remembered choice is given only for the value it was made for.
+  exposition::Negotiator negotiator;
+  for (const std::string_view value : {accept, std::string_view(), accept, accept}) {
+    fuzz::Check(negotiator.Choose(value, "").format == exposition::NegotiateFormat(value),
+                "a remembered choice differs from the header's");
+  }
   return 0;
 }

@@ -145,6 +145,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Compare(sink.Take(), exposition::reference::Text(family, compact), "text from a layout");
       }
     }
+    // Then the values moved along the samples, as a later scrape of the same shape brings them:
+    // the layout is kept and only its values are written anew.
+    metrics::MetricFamily moved = shaped;
+    for (std::size_t i = 0; i < moved.metrics.size(); ++i) {
+      moved.metrics[i].value = family.metrics[(i + 1) % family.metrics.size()].value;
+    }
+    fuzz::Check(bool(encoder.WriteDelimited(moved, sink, place)), "delimited write failed");
+    Compare(sink.Take(), exposition::reference::Delimited(moved), "delimited, values moved");
+    for (const bool compact : {false, true}) {
+      fuzz::Check(bool(encoder.WriteText(moved, compact, sink, place)), "text write failed");
+      Compare(sink.Take(), exposition::reference::Text(moved, compact), "text, values moved");
+    }
     fuzz::Show(exposition::reference::Text(family, true));
   }
   return 0;

@@ -61,31 +61,36 @@ class Request final : public httpapi::Request {
 
 // The registry as start-up fills it, with the meters of `devices` devices published.
 struct Scraped {
-  explicit Scraped(int devices) {
+  explicit Scraped(int device_count) : devices(device_count) {
     collectors::RegisterStandardCollectors(registry);
     meters = exporter::New(registry);
     handler = exposition::NewHandler(registry);
+    Publish(0);
+  }
+  // One poll cycle's readings, each off by offset from the first cycle's.
+  void Publish(float offset) {
     for (int d = 0; d < devices; ++d) {
       scraper::Measurements m;
-      m.VoltageAN = 230.2f + static_cast<float>(d);
-      m.VoltageBN = 229.8f;
-      m.VoltageCN = 231.4f;
-      m.VoltageAB = 398.7f;
-      m.VoltageBC = 399.1f;
-      m.VoltageCA = 400.3f;
-      m.CurrentA = 12.34f;
-      m.CurrentB = 11.1f;
-      m.CurrentC = 9.87f;
-      m.ApparantPowerA = 2840.5f;
-      m.ApparantPowerB = 2551.2f;
-      m.ApparantPowerC = 2280.9f;
-      m.ActivePowerA = 2700.1f;
-      m.ActivePowerB = 2400.7f;
-      m.ActivePowerC = 2100.3f;
-      m.Frequency = 49.98f;
+      m.VoltageAN = 230.2f + static_cast<float>(d) + offset;
+      m.VoltageBN = 229.8f + offset;
+      m.VoltageCN = 231.4f + offset;
+      m.VoltageAB = 398.7f + offset;
+      m.VoltageBC = 399.1f + offset;
+      m.VoltageCA = 400.3f + offset;
+      m.CurrentA = 12.34f + offset;
+      m.CurrentB = 11.1f + offset;
+      m.CurrentC = 9.87f + offset;
+      m.ApparantPowerA = 2840.5f + offset;
+      m.ApparantPowerB = 2551.2f + offset;
+      m.ApparantPowerC = 2280.9f + offset;
+      m.ActivePowerA = 2700.1f + offset;
+      m.ActivePowerB = 2400.7f + offset;
+      m.ActivePowerC = 2100.3f + offset;
+      m.Frequency = 49.98f + offset;
       meters.SetMeasurements(m, "device" + std::to_string(d));
     }
   }
+  int devices;
   metrics::Registry registry;
   exporter::Exporter meters;
   httpapi::Handler handler;
@@ -95,15 +100,20 @@ constexpr const char* kDelimited =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;"
     "q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1";
 
-void Scrape(benchmark::State& state, const char* accept, const char* encoding) {
+// new_readings: every meter reading changes before each scrape, as when scrapes are a poll cycle
+// or more apart; otherwise only the handler's and the process's own figures move.
+void Scrape(benchmark::State& state, const char* accept, const char* encoding,
+            bool new_readings = false) {
   Scraped world(static_cast<int>(state.range(0)));
   const Request request(accept, encoding);
   NullResponse warm;
   world.handler(warm, request);  // fills the pools
 
   std::size_t bytes = 0;
+  int cycle = 0;
   const std::uint64_t allocations_before = bench::Allocations();
   for (auto _ : state) {
+    if (new_readings) world.Publish(0.125f * static_cast<float>(++cycle % 64));
     NullResponse rsp;
     world.handler(rsp, request);
     bytes += rsp.bytes_;
@@ -117,6 +127,9 @@ void Scrape(benchmark::State& state, const char* accept, const char* encoding) {
 
 void BM_ScrapeText(benchmark::State& state) {
   Scrape(state, "", "");
+}
+void BM_ScrapeTextNewReadings(benchmark::State& state) {
+  Scrape(state, "", "", true);
 }
 void BM_ScrapeTextGzip(benchmark::State& state) {
   Scrape(state, "", "gzip, deflate");
@@ -269,6 +282,7 @@ void BM_GzipTextBodyOnly(benchmark::State& state) {
 
 // 2 devices is the real configuration; 8 shows allocations do not grow with the sample count.
 BENCHMARK(BM_ScrapeText)->Arg(2)->Arg(8);
+BENCHMARK(BM_ScrapeTextNewReadings)->Arg(2)->Arg(8);
 BENCHMARK(BM_ScrapeTextGzip)->Arg(2)->Arg(8);
 BENCHMARK(BM_ScrapeDelimited)->Arg(2)->Arg(8);
 BENCHMARK(BM_Gather)->Arg(2)->Arg(8);

@@ -38,6 +38,7 @@ struct Scratch {
   TextEncoder text;
   ProtoEncoder proto;
   std::optional<GzipWriter> gzip;  // made on the first compressed scrape
+  Negotiator negotiator;
 };
 
 // Records the status the handler sets, or 200 when body data goes out first.
@@ -140,10 +141,10 @@ void MetricsHandler::WriteGatherError(StatusRecorder& out, const errors::Error& 
 
 void MetricsHandler::WriteFamilies(StatusRecorder& out, const httpapi::Request& r,
                                    Scratch& scratch) {
-  const Format format = NegotiateFormat(r.Header("Accept").value_or(""));
+  const auto [format, gzip] = scratch.negotiator.Choose(r.Header("Accept").value_or(""),
+                                                        r.Header("Accept-Encoding").value_or(""));
   out.Writer().SetHeader("Content-Type", ContentType(format));
   ByteSink* sink = &out;
-  const bool gzip = AcceptsGzip(r.Header("Accept-Encoding").value_or(""));
   if (gzip) {
     out.Writer().SetHeader("Content-Encoding", "gzip");
     if (!scratch.gzip) scratch.gzip.emplace();

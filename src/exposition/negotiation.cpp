@@ -156,4 +156,16 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   return gzip;
 }
 
+Choice Negotiator::Choose(std::string_view accept, std::string_view accept_encoding) {
+  if (known_ && accept == accept_ && accept_encoding == accept_encoding_) return choice_;
+  const Choice choice{NegotiateFormat(accept), AcceptsGzip(accept_encoding)};
+  known_ = accept.size() <= kMaxRemembered && accept_encoding.size() <= kMaxRemembered;
+  if (known_) {
+    accept_.assign(accept);
+    accept_encoding_.assign(accept_encoding);
+    choice_ = choice;
+  }
+  return choice;
+}
+
 }  // namespace exposition

@@ -447,7 +447,7 @@ errors::Status ProtoEncoder::WriteText(const metrics::MetricFamily& family, bool
     return true;
   });
   static_assert(kMaxDoubleText == WrittenValue::kMaxLength);
-  return WriteWithValues(*layout, family, out_, sink, FormatTextDouble);
+  return WriteWithValues(*layout, family, sink, FormatTextDouble);
 }
 
 }  // namespace exposition

@@ -169,7 +169,7 @@ errors::Status TextEncoder::WriteFamily(const metrics::MetricFamily& family, Byt
   if (family.shape != 0 && !summary && !histogram) {
     Layout* layout = layouts_.For(place, family, [&](Layout& l) { return MakeLayout(l, family); });
     static_assert(kMaxNumberLength == WrittenValue::kMaxLength);
-    return WriteWithValues(*layout, family, out_, sink, FormatNumberTo);
+    return WriteWithValues(*layout, family, sink, FormatNumberTo);
   }
   // A family of no known shape is written once, straight.
   out_.Start(sink);

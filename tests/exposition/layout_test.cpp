@@ -26,24 +26,26 @@ struct Encoders {
   TextEncoder text;
   ProtoEncoder proto;
 
+  errors::Status WriteOne(const metrics::MetricFamily& family, Form form, ByteSink& sink,
+                          std::size_t place) {
+    switch (form) {
+      case Form::Text:
+        return text.WriteFamily(family, sink, place);
+      case Form::Delimited:
+        return proto.WriteDelimited(family, sink, place);
+      case Form::ProtoText:
+      case Form::CompactText:
+        break;
+    }
+    return proto.WriteText(family, form == Form::CompactText, sink, place);
+  }
+
   // Every family in form; places as the handler gives them, or none.
   std::vector<std::string> Write(std::span<const metrics::MetricFamily> families, Form form,
                                  bool places) {
     RecordingSink sink;
     for (std::size_t i = 0; i < families.size(); ++i) {
-      const std::size_t place = places ? i : LayoutCache::kNoPlace;
-      switch (form) {
-        case Form::Text:
-          EXPECT_TRUE(text.WriteFamily(families[i], sink, place));
-          break;
-        case Form::Delimited:
-          EXPECT_TRUE(proto.WriteDelimited(families[i], sink, place));
-          break;
-        case Form::ProtoText:
-        case Form::CompactText:
-          EXPECT_TRUE(proto.WriteText(families[i], form == Form::CompactText, sink, place));
-          break;
-      }
+      EXPECT_TRUE(WriteOne(families[i], form, sink, places ? i : LayoutCache::kNoPlace));
     }
     return sink.writes;
   }
@@ -105,8 +107,9 @@ TEST(Layout, KeptLayoutsFollowSamplesThatComeAndGo) {
   }
 }
 
-// A write that fails stops the family there in the delimited form too, whose pieces go from
-// the layout straight to the sink; the layout is whole for the next scrape.
+// A write that fails stops the family there in every form, whose pieces go from the layout
+// straight to the sink; the layout is whole for the next scrape, with its values as they were
+// and with changed ones.
 TEST(Layout, FailedWriteStopsTheFamilyAndKeepsTheLayout) {
   metrics::Registry registry;
   auto big = metrics::GaugeVec::New(Named("big"), {"i"});
@@ -114,20 +117,32 @@ TEST(Layout, FailedWriteStopsTheFamilyAndKeepsTheLayout) {
   for (int i = 0; i < 400; ++i) big->WithLabelValues({std::to_string(i)}).Set(i);
   metrics::Gathered g;
   ASSERT_TRUE(registry.Gather(g));
-  ProtoEncoder encoder;
-  RecordingSink whole;
-  ASSERT_TRUE(encoder.WriteDelimited(g.Families()[0], whole, 0));
-  ASSERT_GT(whole.writes.size(), 2u);
+  for (const Form form : kForms) {
+    SCOPED_TRACE(static_cast<int>(form));
+    Encoders encoders;
+    RecordingSink whole;
+    ASSERT_TRUE(encoders.WriteOne(g.Families()[0], form, whole, 0));
+    ASSERT_GE(whole.writes.size(), 2u);
 
-  RecordingSink failing(1);
-  const auto st = encoder.WriteDelimited(g.Families()[0], failing, 0);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "write: broken pipe");
-  EXPECT_EQ(failing.writes, std::vector<std::string>{whole.writes[0]});
+    RecordingSink failing(1);
+    const auto st = encoders.WriteOne(g.Families()[0], form, failing, 0);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "write: broken pipe");
+    EXPECT_EQ(failing.writes, std::vector<std::string>{whole.writes[0]});
 
-  RecordingSink again;
-  ASSERT_TRUE(encoder.WriteDelimited(g.Families()[0], again, 0));
-  EXPECT_EQ(again.writes, whole.writes);
+    RecordingSink again;
+    ASSERT_TRUE(encoders.WriteOne(g.Families()[0], form, again, 0));
+    EXPECT_EQ(again.writes, whole.writes);
+
+    metrics::MetricFamily changed = g.Families()[0];
+    changed.metrics[7].value = 1.0 / 3;
+    RecordingSink warm;
+    ASSERT_TRUE(encoders.WriteOne(changed, form, warm, 0));
+    changed.shape = 0;
+    RecordingSink straight;
+    ASSERT_TRUE(Encoders().WriteOne(changed, form, straight, LayoutCache::kNoPlace));
+    EXPECT_EQ(warm.writes, straight.writes);
+  }
 }
 
 }  // namespace

@@ -203,5 +203,37 @@ TEST(AcceptsGzip, LooseGzipRule) {
   }
 }
 
+// A remembered choice is given only for the very values it was made for: a change to either
+// header, back and forth, or to values too long to remember, is decided again.
+TEST(Negotiator, RemembersOnlyTheSameHeaderValues) {
+  const std::string delimited = Proto(";encoding=delimited");
+  const std::string long_delimited = std::string(Negotiator::kMaxRemembered, ' ') + delimited;
+  const std::string long_text = std::string(Negotiator::kMaxRemembered, ' ') + "text/plain";
+  const struct {
+    std::string accept;
+    std::string accept_encoding;
+  } requests[] = {
+      {"", ""},
+      {delimited, ""},
+      {delimited, ""},
+      {delimited, "gzip"},
+      {"", "gzip"},
+      {"", ""},
+      {long_delimited, "gzip"},
+      {long_text, "gzip"},
+      {long_text, std::string(Negotiator::kMaxRemembered, ' ') + "gzip"},
+      {long_text, ""},
+      {delimited, "gzip"},
+      {delimited, "deflate"},
+  };
+  Negotiator negotiator;
+  for (const auto& r : requests) {
+    const Choice choice = negotiator.Choose(r.accept, r.accept_encoding);
+    EXPECT_EQ(choice.format, NegotiateFormat(r.accept)) << r.accept << " | " << r.accept_encoding;
+    EXPECT_EQ(choice.gzip, AcceptsGzip(r.accept_encoding))
+        << r.accept << " | " << r.accept_encoding;
+  }
+}
+
 }  // namespace
 }  // namespace exposition
