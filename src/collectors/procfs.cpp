@@ -1,8 +1,8 @@
 #include "procfs.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -32,6 +32,21 @@ void ForEachField(std::string_view s, F&& f) {
     if (j > i && !f(s.substr(i, j - i))) return;
     i = j;
   }
+}
+
+template <class Int>
+bool ReadInt(std::string_view text, Int& out) {
+  const auto v = ParseInt<Int>(text);
+  if (v) out = *v;
+  return v.has_value();
+}
+
+// The field that starts at or after at, at then moved past it; empty at the end of s.
+std::string_view NextField(std::string_view s, std::size_t& at) {
+  while (at < s.size() && IsSpace(s[at])) ++at;
+  const std::size_t from = at;
+  while (at < s.size() && !IsSpace(s[at])) ++at;
+  return s.substr(from, at - from);
 }
 
 // Whether text reads as a signed or an unsigned 64-bit number. Up to 18 digits always fit, so
@@ -76,35 +91,46 @@ bool ParseLimitsLine(std::string_view line, ProcLimits& out) {
   return true;
 }
 
+// Field number of a process's "stat", read once: a reported one parsed into place, any other
+// only checked to be a number.
+bool ReadField(int number, std::string_view field, ProcStat& st) {
+  switch (number) {
+    case 14:
+      return ReadInt(field, st.utime);
+    case 15:
+      return ReadInt(field, st.stime);
+    case 20:
+      return ReadInt(field, st.num_threads);
+    case 22:
+      return ReadInt(field, st.starttime);
+    case 23:
+      return ReadInt(field, st.vsize);
+    case 24:
+      return ReadInt(field, st.rss);
+    default:
+      return IsInteger(field);
+  }
+}
+
 }  // namespace
 
 std::optional<ProcStat> ParseProcStat(std::string_view contents) {
   const std::size_t open = contents.find('(');
-  const std::size_t close = contents.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
-  constexpr int kFirst = 3;  // the state letter follows the command name
+  if (open == std::string_view::npos) return std::nullopt;
+  // Searched with memrchr: the numeric fields after the name make up most of the file.
+  const auto* last = static_cast<const char*>(::memrchr(contents.data(), ')', contents.size()));
+  if (last == nullptr || last < contents.data() + open) return std::nullopt;
+  const auto close = static_cast<std::size_t>(last - contents.data());
+
   constexpr int kLast = 24;  // rss
-  std::array<std::string_view, kLast - kFirst + 1> fields;
-  std::size_t n = 0;
-  ForEachField(contents.substr(close + 1), [&](std::string_view text) {
-    fields[n++] = text;
-    return n < fields.size();
-  });
-  if (n < fields.size()) return std::nullopt;
-  const auto field = [&](int number) { return fields[static_cast<std::size_t>(number - kFirst)]; };
-  for (int i = kFirst + 1; i <= kLast; ++i) {
-    if (!IsInteger(field(i))) return std::nullopt;
+  ProcStat st;
+  std::size_t at = close + 1;
+  NextField(contents, at);  // 3, the state letter
+  for (int number = 4; number <= kLast; ++number) {
+    const std::string_view field = NextField(contents, at);
+    if (!ReadField(number, field, st)) return std::nullopt;
   }
-  const auto utime = ParseInt<std::uint64_t>(field(14));
-  const auto stime = ParseInt<std::uint64_t>(field(15));
-  const auto num_threads = ParseInt<std::int64_t>(field(20));
-  const auto starttime = ParseInt<std::uint64_t>(field(22));
-  const auto vsize = ParseInt<std::uint64_t>(field(23));
-  const auto rss = ParseInt<std::int64_t>(field(24));
-  if (!utime || !stime || !num_threads || !starttime || !vsize || !rss) return std::nullopt;
-  return ProcStat{*utime, *stime, *num_threads, *starttime, *vsize, *rss};
+  return st;
 }
 
 std::optional<ProcLimits> ParseProcLimits(std::string_view contents) {
