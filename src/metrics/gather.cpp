@@ -14,9 +14,8 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-std::size_t OwnerHash(const Desc* desc) {
-  return static_cast<std::size_t>(
-      (reinterpret_cast<std::uintptr_t>(desc) >> 4) * 0x9e3779b97f4a7c15ull >> 40);
+std::size_t OwnerHash(std::uint64_t desc_number) {
+  return static_cast<std::size_t>(desc_number * 0x9e3779b97f4a7c15ull >> 40);
 }
 
 // Fewer labels first, then label values one label at a time, then label names, so that two
@@ -30,6 +29,15 @@ int CompareSamples(const Metric& a, const Metric& b) {
     if (const int c = a.labels[i].name.compare(b.labels[i].name); c != 0) return c;
   }
   return 0;
+}
+
+// Whether the sample has these labels: at once when they come from the fixed set it took its
+// own from, else by comparing them.
+bool SameLabels(Metric& m, std::span<const LabelPair> labels, std::uint64_t labels_number) {
+  if (labels_number != 0 && m.labels_number == labels_number) return true;
+  if (!std::ranges::equal(m.labels, labels)) return false;
+  m.labels_number = labels_number;
+  return true;
 }
 
 void AssignLabels(std::vector<LabelPair>& to, std::span<const LabelPair> from) {
@@ -70,31 +78,39 @@ void Gatherer::Begin() {
 
 void Gatherer::Add(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
                    double value) {
-  if (Metric* m = Take(desc, type, labels)) File(*m, value, 0, 0, {});
+  if (Metric* m = Take(desc, type, labels, 0)) File(*m, value, 0, 0, {});
+}
+
+void Gatherer::AddFixed(const Desc& desc, MetricType type, const FixedLabels& labels,
+                        double value) {
+  if (Metric* m = Take(desc, type, labels.Pairs(), labels.Number())) File(*m, value, 0, 0, {});
 }
 
 void Gatherer::AddSummary(const Desc& desc, std::span<const LabelPair> labels, std::uint64_t count,
                           double sum, std::span<const Quantile> quantiles) {
-  if (Metric* m = Take(desc, MetricType::Summary, labels)) File(*m, 0, count, sum, quantiles);
+  if (Metric* m = Take(desc, MetricType::Summary, labels, 0)) File(*m, 0, count, sum, quantiles);
 }
 
 // The family's next free sample with its labels in place and checked; nullptr when the sample is
 // dropped. The family it belongs to is then last_family_.
-Metric* Gatherer::Take(const Desc& desc, MetricType type, std::span<const LabelPair> labels) {
+Metric* Gatherer::Take(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
+                       std::uint64_t labels_number) {
   const std::size_t family =
       &desc == last_desc_ && type == last_type_ ? last_family_ : FamilyFor(desc, type, labels);
   if (family == kNone) return nullptr;
   MetricFamily& f = families_[family];
   Slot& slot = slots_[family];
   const std::size_t at = slot.used;
-  if (!slot.changed && at < f.metrics.size() && std::ranges::equal(f.metrics[at].labels, labels)) {
+  if (!slot.changed && at < f.metrics.size() && SameLabels(f.metrics[at], labels, labels_number)) {
     return &f.metrics[at];
   }
   slot.changed = true;
   if (at == f.metrics.size()) f.metrics.emplace_back();
   Metric& m = f.metrics[at];
   AssignLabels(m.labels, labels);
+  m.labels_number = 0;
   if (!CheckLabels(desc, m)) return nullptr;
+  m.labels_number = labels_number;
   return &m;
 }
 
@@ -112,7 +128,7 @@ std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
   if (at == kNone) at = Find(name);
   if (at != kNone && slots_[at].touched) {
     const MetricFamily& f = families_[at];
-    if (f.help != desc.Help()) {
+    if (slots_[at].owner != desc.Number() && f.help != desc.Help()) {
       Fail("collected metric " + name + " " + LabelsText(labels) + " has help " +
            Quote(desc.Help()) + " but should have " + Quote(f.help));
       return kNone;
@@ -131,13 +147,13 @@ std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
     }
     MetricFamily& f = families_[at];
     Slot& slot = slots_[at];
-    if (f.help != desc.Help() || f.type != type) {
+    if (f.type != type || (slot.owner != desc.Number() && f.help != desc.Help())) {
       f.help.assign(desc.Help());
       f.type = type;
       slot.changed = true;
     }
-    if (slot.owner != &desc) {
-      slot.owner = &desc;
+    if (slot.owner != desc.Number()) {
+      slot.owner = desc.Number();
       reindex_ = true;
     }
     slot.touched = true;
@@ -148,16 +164,14 @@ std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
   return at;
 }
 
-// The family that desc filled last time, found without comparing names in order: the
-// descriptors of registered collectors live as long as the registry. The name still has to
-// match, as another descriptor may since have taken the address.
+// The family that desc filled last time, found by its number without comparing names: the
+// number stands for the descriptor's name and help, and is never taken by another.
 std::size_t Gatherer::Owned(const Desc& desc) const {
   if (owners_.empty()) return kNone;
   const std::size_t mask = owners_.size() - 1;
-  for (std::size_t at = OwnerHash(&desc) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = OwnerHash(desc.Number()) & mask;; at = (at + 1) & mask) {
     const std::size_t i = owners_[at];
-    if (i == kNone) return kNone;
-    if (slots_[i].owner == &desc) return families_[i].name == desc.FqName() ? i : kNone;
+    if (i == kNone || slots_[i].owner == desc.Number()) return i;
   }
 }
 

@@ -65,8 +65,9 @@ std::string ValuesText(std::span<const std::string_view> values) {
 template <class Child>
 struct MetricVec<Child>::State {
   struct Entry {
+    explicit Entry(std::vector<LabelPair> p) : pairs(std::move(p)) {}
     Child child;
-    std::vector<LabelPair> pairs;  // constant and variable labels, ordered by name
+    FixedLabels pairs;  // constant and variable labels, ordered by name
   };
 
   explicit State(Desc d) : desc(std::move(d)), by_name(desc.VariableLabels().size()) {
@@ -90,6 +91,9 @@ struct MetricVec<Child>::State {
   std::vector<std::size_t> by_name;  // variable label indexes in label-name order
   mutable std::shared_mutex mu;
   std::map<Key, Entry, KeyLess> children;
+  // The children in the map's order, walked by every collection in place of the map; made anew
+  // with each new child, which comes only at first use.
+  std::vector<const Entry*> in_order;
 };
 
 template <class Child>
@@ -133,8 +137,9 @@ std::expected<Child*, errors::Error> MetricVec<Child>::GetMetricWithLabelValues(
   Key key;
   key.reserve(values.size());
   for (std::size_t i : s.by_name) key.emplace_back(values[i]);
-  auto [it, inserted] = s.children.try_emplace(std::move(key));
-  it->second.pairs = s.PairsFor(values);
+  const auto it = s.children.try_emplace(std::move(key), s.PairsFor(values)).first;
+  s.in_order.clear();
+  for (const auto& [k, entry] : s.children) s.in_order.push_back(&entry);
   return &it->second.child;
 }
 
@@ -162,8 +167,8 @@ void MetricVec<Child>::Collect(SampleSink& sink) const {
       std::is_same_v<Child, Counter> ? MetricType::Counter : MetricType::Gauge;
   const State& s = *state_;
   std::shared_lock lock(s.mu);
-  for (const auto& [key, entry] : s.children) {
-    sink.Add(s.desc, type, entry.pairs, entry.child.Value());
+  for (const auto* entry : s.in_order) {
+    sink.AddFixed(s.desc, type, entry->pairs, entry->child.Value());
   }
 }
 
