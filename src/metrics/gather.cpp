@@ -139,11 +139,14 @@ std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
       return kNone;
     }
   } else {
-    if (Collides(name, type, labels)) return kNone;
+    const bool series = at != kNone ? slots_[at].series : !WithoutSeriesSuffix(name).empty();
+    if (Collides(name, series, type, labels)) return kNone;
     if (at == kNone) {
       at = families_.size();
       families_.emplace_back().name = name;
-      slots_.emplace_back().changed = true;
+      Slot& added = slots_.emplace_back();
+      added.series = series;
+      added.changed = true;
     }
     MetricFamily& f = families_[at];
     Slot& slot = slots_[at];
@@ -206,10 +209,11 @@ bool Gatherer::Touched(std::string_view name) const {
 }
 
 // A summary or histogram family owns the _count and _sum series of its name, a histogram also
-// _bucket; no other family may take those names.
-bool Gatherer::Collides(std::string_view name, MetricType type, std::span<const LabelPair> labels) {
-  const std::string_view base = WithoutSeriesSuffix(name);
-  if (!base.empty()) {
+// _bucket; no other family may take those names. series: name ends as one of those does.
+bool Gatherer::Collides(std::string_view name, bool series, MetricType type,
+                        std::span<const LabelPair> labels) {
+  if (series) {
+    const std::string_view base = WithoutSeriesSuffix(name);
     const std::size_t at = Find(base);
     if (at != kNone && slots_[at].touched) {
       const MetricType owner = families_[at].type;

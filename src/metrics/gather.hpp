@@ -39,6 +39,7 @@ class Gatherer final : public SampleSink {
   struct Slot {
     std::uint64_t owner = 0;  // number of the descriptor the family last took its help from
     std::size_t used = 0;     // samples filed in this gathering
+    bool series = false;      // the name ends as a summary's or histogram's series do
     bool touched = false;     // family created in this gathering
     bool changed = false;     // its shape differs from the previous gathering's so far
   };
@@ -52,7 +53,8 @@ class Gatherer final : public SampleSink {
   void IndexOwners();
   std::size_t Find(std::string_view name) const;
   bool Touched(std::string_view name) const;
-  bool Collides(std::string_view name, MetricType type, std::span<const LabelPair> labels);
+  bool Collides(std::string_view name, bool series, MetricType type,
+                std::span<const LabelPair> labels);
   bool CheckLabels(const Desc& desc, const Metric& m);
   void Order();
   void Fail(std::string text) { errors_.emplace_back(std::move(text)); }
