@@ -83,12 +83,29 @@ void Gatherer::Add(const Desc& desc, MetricType type, std::span<const LabelPair>
 
 void Gatherer::AddFixed(const Desc& desc, MetricType type, const FixedLabels& labels,
                         double value) {
-  if (Metric* m = Take(desc, type, labels.Pairs(), labels.Number())) File(*m, value, 0, 0, {});
+  if (Metric* again = Again(desc, type, labels.Number())) {
+    Fill(*again, value, 0, 0, {});
+  } else if (Metric* m = Take(desc, type, labels.Pairs(), labels.Number())) {
+    File(*m, value, 0, 0, {});
+  }
 }
 
 void Gatherer::AddSummary(const Desc& desc, std::span<const LabelPair> labels, std::uint64_t count,
                           double sum, std::span<const Quantile> quantiles) {
   if (Metric* m = Take(desc, MetricType::Summary, labels, 0)) File(*m, 0, count, sum, quantiles);
+}
+
+// The family's next sample, filed already, when the sample comes as it came last time: to the
+// family the previous sample went to, which has so far come as it did then, with the fixed label
+// set filed next there then. Checks and order stand from last time; only the values are new.
+Metric* Gatherer::Again(const Desc& desc, MetricType type, std::uint64_t labels_number) {
+  if (&desc != last_desc_ || type != last_type_) return nullptr;
+  Slot& slot = slots_[last_family_];
+  std::vector<Metric>& ms = families_[last_family_].metrics;
+  if (slot.changed || slot.used == ms.size() || ms[slot.used].labels_number != labels_number) {
+    return nullptr;
+  }
+  return &ms[slot.used++];
 }
 
 // The family's next free sample with its labels in place and checked; nullptr when the sample is
@@ -258,16 +275,21 @@ bool Gatherer::CheckLabels(const Desc& desc, const Metric& m) {
   return true;
 }
 
-// Gives the sample Take prepared its values and files it into its family, keeping the family
-// sorted. Collectors usually report in order, which makes this one comparison, and none while the
-// family's samples come as they came last time.
-void Gatherer::File(Metric& m, double value, std::uint64_t count, double sum,
+void Gatherer::Fill(Metric& m, double value, std::uint64_t count, double sum,
                     std::span<const Quantile> quantiles) {
   m.value = value;
   m.sample_count = count;
   m.sample_sum = sum;
   m.quantiles.assign(quantiles.begin(), quantiles.end());
   m.buckets.clear();
+}
+
+// Gives the sample Take prepared its values and files it into its family, keeping the family
+// sorted. Collectors usually report in order, which makes this one comparison, and none while the
+// family's samples come as they came last time.
+void Gatherer::File(Metric& m, double value, std::uint64_t count, double sum,
+                    std::span<const Quantile> quantiles) {
+  Fill(m, value, count, sum, quantiles);
 
   const std::size_t family = last_family_;
   std::vector<Metric>& ms = families_[family].metrics;

@@ -44,8 +44,11 @@ class Gatherer final : public SampleSink {
     bool changed = false;     // its shape differs from the previous gathering's so far
   };
 
+  Metric* Again(const Desc& desc, MetricType type, std::uint64_t labels_number);
   Metric* Take(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
                std::uint64_t labels_number);
+  static void Fill(Metric& m, double value, std::uint64_t count, double sum,
+                   std::span<const Quantile> quantiles);
   void File(Metric& m, double value, std::uint64_t count, double sum,
             std::span<const Quantile> quantiles);
   std::size_t FamilyFor(const Desc& desc, MetricType type, std::span<const LabelPair> labels);
