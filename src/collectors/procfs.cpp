@@ -41,22 +41,41 @@ bool ReadInt(std::string_view text, Int& out) {
   return v.has_value();
 }
 
-// The field that starts at or after at, at then moved past it; empty at the end of s.
-std::string_view NextField(std::string_view s, std::size_t& at) {
-  while (at < s.size() && IsSpace(s[at])) ++at;
-  const std::size_t from = at;
-  while (at < s.size() && !IsSpace(s[at])) ++at;
-  return s.substr(from, at - from);
+// The first field of rest, which then begins after it; empty at the end.
+std::string_view NextField(std::string_view& rest) {
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  while (p != end && IsSpace(*p)) ++p;
+  const char* const first = p;
+  while (p != end && !IsSpace(*p)) ++p;
+  rest = std::string_view(p, end);
+  return std::string_view(first, p);
 }
 
-// Whether text reads as a signed or an unsigned 64-bit number. Up to 18 digits always fit, so
-// only longer ones need the full parse.
-bool IsInteger(std::string_view text) {
-  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty() || digits.size() > 18) {
-    return ParseInt<std::int64_t>(text) || ParseInt<std::uint64_t>(text);
-  }
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The next field of rest when it is digits, perhaps after a minus sign; rest then begins after
+// it. Nothing when the field holds anything else or rest holds no field.
+std::optional<std::string_view> NextInteger(std::string_view& rest) {
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  while (p != end && IsSpace(*p)) ++p;
+  const char* const first = p;
+  if (p != end && *p == '-') ++p;
+  const char* const digits = p;
+  while (p != end && IsDigit(*p)) ++p;
+  if (p == digits || (p != end && !IsSpace(*p))) return std::nullopt;
+  rest = std::string_view(p, end);
+  return std::string_view(first, p);
+}
+
+// Whether what NextInteger found reads as a signed or an unsigned 64-bit number. Up to 18
+// digits always do, so only longer ones need the full parse.
+bool FitsIn64Bits(std::string_view integer) {
+  const std::size_t digits = integer.size() - (integer.front() == '-' ? 1 : 0);
+  return digits <= 18 || ParseInt<std::int64_t>(integer) || ParseInt<std::uint64_t>(integer);
 }
 
 std::optional<std::uint64_t> ParseLimit(std::string_view text) {
@@ -91,8 +110,8 @@ bool ParseLimitsLine(std::string_view line, ProcLimits& out) {
   return true;
 }
 
-// Field number of a process's "stat", read once: a reported one parsed into place, any other
-// only checked to be a number.
+// Field number of a process's "stat", which NextInteger found: a reported one parsed into place,
+// any other only checked to fit.
 bool ReadField(int number, std::string_view field, ProcStat& st) {
   switch (number) {
     case 14:
@@ -108,7 +127,7 @@ bool ReadField(int number, std::string_view field, ProcStat& st) {
     case 24:
       return ReadInt(field, st.rss);
     default:
-      return IsInteger(field);
+      return FitsIn64Bits(field);
   }
 }
 
@@ -124,11 +143,11 @@ std::optional<ProcStat> ParseProcStat(std::string_view contents) {
 
   constexpr int kLast = 24;  // rss
   ProcStat st;
-  std::size_t at = close + 1;
-  NextField(contents, at);  // 3, the state letter
+  std::string_view rest = contents.substr(close + 1);
+  NextField(rest);  // 3, the state letter
   for (int number = 4; number <= kLast; ++number) {
-    const std::string_view field = NextField(contents, at);
-    if (!ReadField(number, field, st)) return std::nullopt;
+    const auto field = NextInteger(rest);
+    if (!field || !ReadField(number, *field, st)) return std::nullopt;
   }
   return st;
 }
