@@ -280,7 +280,12 @@ void Gatherer::Fill(Metric& m, double value, std::uint64_t count, double sum,
   m.value = value;
   m.sample_count = count;
   m.sample_sum = sum;
-  m.quantiles.assign(quantiles.begin(), quantiles.end());
+  // Most samples have no quantiles: clearing costs less than assigning nothing.
+  if (quantiles.empty()) {
+    m.quantiles.clear();
+  } else {
+    m.quantiles.assign(quantiles.begin(), quantiles.end());
+  }
   m.buckets.clear();
 }
 
