@@ -91,9 +91,6 @@ struct MetricVec<Child>::State {
   std::vector<std::size_t> by_name;  // variable label indexes in label-name order
   mutable std::shared_mutex mu;
   std::map<Key, Entry, KeyLess> children;
-  // The children in the map's order, walked by every collection in place of the map; made anew
-  // with each new child, which comes only at first use.
-  std::vector<const Entry*> in_order;
 };
 
 template <class Child>
@@ -138,8 +135,6 @@ std::expected<Child*, errors::Error> MetricVec<Child>::GetMetricWithLabelValues(
   key.reserve(values.size());
   for (std::size_t i : s.by_name) key.emplace_back(values[i]);
   const auto it = s.children.try_emplace(std::move(key), s.PairsFor(values)).first;
-  s.in_order.clear();
-  for (const auto& [k, entry] : s.children) s.in_order.push_back(&entry);
   return &it->second.child;
 }
 
@@ -167,8 +162,8 @@ void MetricVec<Child>::Collect(SampleSink& sink) const {
       std::is_same_v<Child, Counter> ? MetricType::Counter : MetricType::Gauge;
   const State& s = *state_;
   std::shared_lock lock(s.mu);
-  for (const auto* entry : s.in_order) {
-    sink.AddFixed(s.desc, type, entry->pairs, entry->child.Value());
+  for (const auto& [key, entry] : s.children) {
+    sink.AddFixed(s.desc, type, entry.pairs, entry.child.Value());
   }
 }
 
