@@ -17,9 +17,12 @@ class SampleSink {
   virtual ~SampleSink() = default;
   virtual void Add(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
                    double value) = 0;
-  // As Add, for labels that stay as they are under their number.
+  // As Add, for labels that stay as they are under their number; a sink that does not tell
+  // them by it takes their pairs as Add does.
   virtual void AddFixed(const Desc& desc, MetricType type, const FixedLabels& labels,
-                        double value) = 0;
+                        double value) {
+    Add(desc, type, labels.Pairs(), value);
+  }
   virtual void AddSummary(const Desc& desc, std::span<const LabelPair> labels, std::uint64_t count,
                           double sum, std::span<const Quantile> quantiles) = 0;
 };
