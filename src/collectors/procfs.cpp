@@ -1,8 +1,8 @@
 #include "procfs.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -34,14 +34,48 @@ void ForEachField(std::string_view s, F&& f) {
   }
 }
 
-// Whether text reads as a signed or an unsigned 64-bit number. Up to 18 digits always fit, so
-// only longer ones need the full parse.
-bool IsInteger(std::string_view text) {
-  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty() || digits.size() > 18) {
-    return ParseInt<std::int64_t>(text) || ParseInt<std::uint64_t>(text);
-  }
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+template <class Int>
+bool ReadInt(std::string_view text, Int& out) {
+  const auto v = ParseInt<Int>(text);
+  if (v) out = *v;
+  return v.has_value();
+}
+
+// The first field of rest, which then begins after it; empty at the end.
+std::string_view NextField(std::string_view& rest) {
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  while (p != end && IsSpace(*p)) ++p;
+  const char* const first = p;
+  while (p != end && !IsSpace(*p)) ++p;
+  rest = std::string_view(p, end);
+  return std::string_view(first, p);
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The next field of rest when it is digits, perhaps after a minus sign; rest then begins after
+// it. Nothing when the field holds anything else or rest holds no field.
+std::optional<std::string_view> NextInteger(std::string_view& rest) {
+  const char* p = rest.data();
+  const char* const end = p + rest.size();
+  while (p != end && IsSpace(*p)) ++p;
+  const char* const first = p;
+  if (p != end && *p == '-') ++p;
+  const char* const digits = p;
+  while (p != end && IsDigit(*p)) ++p;
+  if (p == digits || (p != end && !IsSpace(*p))) return std::nullopt;
+  rest = std::string_view(p, end);
+  return std::string_view(first, p);
+}
+
+// Whether what NextInteger found reads as a signed or an unsigned 64-bit number. Up to 18
+// digits always do, so only longer ones need the full parse.
+bool FitsIn64Bits(std::string_view integer) {
+  const std::size_t digits = integer.size() - (integer.front() == '-' ? 1 : 0);
+  return digits <= 18 || ParseInt<std::int64_t>(integer) || ParseInt<std::uint64_t>(integer);
 }
 
 std::optional<std::uint64_t> ParseLimit(std::string_view text) {
@@ -76,35 +110,46 @@ bool ParseLimitsLine(std::string_view line, ProcLimits& out) {
   return true;
 }
 
+// Field number of a process's "stat", which NextInteger found: a reported one parsed into place,
+// any other only checked to fit.
+bool ReadField(int number, std::string_view field, ProcStat& st) {
+  switch (number) {
+    case 14:
+      return ReadInt(field, st.utime);
+    case 15:
+      return ReadInt(field, st.stime);
+    case 20:
+      return ReadInt(field, st.num_threads);
+    case 22:
+      return ReadInt(field, st.starttime);
+    case 23:
+      return ReadInt(field, st.vsize);
+    case 24:
+      return ReadInt(field, st.rss);
+    default:
+      return FitsIn64Bits(field);
+  }
+}
+
 }  // namespace
 
 std::optional<ProcStat> ParseProcStat(std::string_view contents) {
   const std::size_t open = contents.find('(');
-  const std::size_t close = contents.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-    return std::nullopt;
-  }
-  constexpr int kFirst = 3;  // the state letter follows the command name
+  if (open == std::string_view::npos) return std::nullopt;
+  // Searched with memrchr: the numeric fields after the name make up most of the file.
+  const auto* last = static_cast<const char*>(::memrchr(contents.data(), ')', contents.size()));
+  if (last == nullptr || last < contents.data() + open) return std::nullopt;
+  const auto close = static_cast<std::size_t>(last - contents.data());
+
   constexpr int kLast = 24;  // rss
-  std::array<std::string_view, kLast - kFirst + 1> fields;
-  std::size_t n = 0;
-  ForEachField(contents.substr(close + 1), [&](std::string_view text) {
-    fields[n++] = text;
-    return n < fields.size();
-  });
-  if (n < fields.size()) return std::nullopt;
-  const auto field = [&](int number) { return fields[static_cast<std::size_t>(number - kFirst)]; };
-  for (int i = kFirst + 1; i <= kLast; ++i) {
-    if (!IsInteger(field(i))) return std::nullopt;
+  ProcStat st;
+  std::string_view rest = contents.substr(close + 1);
+  NextField(rest);  // 3, the state letter
+  for (int number = 4; number <= kLast; ++number) {
+    const auto field = NextInteger(rest);
+    if (!field || !ReadField(number, *field, st)) return std::nullopt;
   }
-  const auto utime = ParseInt<std::uint64_t>(field(14));
-  const auto stime = ParseInt<std::uint64_t>(field(15));
-  const auto num_threads = ParseInt<std::int64_t>(field(20));
-  const auto starttime = ParseInt<std::uint64_t>(field(22));
-  const auto vsize = ParseInt<std::uint64_t>(field(23));
-  const auto rss = ParseInt<std::int64_t>(field(24));
-  if (!utime || !stime || !num_threads || !starttime || !vsize || !rss) return std::nullopt;
-  return ProcStat{*utime, *stime, *num_threads, *starttime, *vsize, *rss};
+  return st;
 }
 
 std::optional<ProcLimits> ParseProcLimits(std::string_view contents) {

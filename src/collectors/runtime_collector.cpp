@@ -52,7 +52,7 @@ RuntimeCollector::RuntimeCollector(std::string stat_path) : RuntimeCollector() {
 }
 
 RuntimeCollector::RuntimeCollector()
-    : version_label_{{"version", RuntimeVersion()}},
+    : version_label_({{"version", RuntimeVersion()}}),
       info_("cxx_info", "Information about the C++ run time: compiler and standard library.",
             {"version"}),
       threads_(Plain("cxx_threads", "Number of OS threads of the process.")),
@@ -95,7 +95,7 @@ void RuntimeCollector::Collect(metrics::SampleSink& sink) const {
 void RuntimeCollector::Collect(metrics::SampleSink& sink,
                                const std::optional<ProcStat>& stat) const {
   using metrics::MetricType;
-  sink.Add(info_, MetricType::Gauge, version_label_, 1);
+  sink.AddFixed(info_, MetricType::Gauge, version_label_, 1);
   if (stat) sink.Add(threads_, MetricType::Gauge, {}, static_cast<double>(stat->num_threads));
 
   const AllocatorFigures f = Figures();

@@ -53,7 +53,7 @@ class RuntimeCollector final : public metrics::Collector {
   AllocatorFigures Figures() const;
 
   std::optional<std::string> stat_path_;
-  std::vector<metrics::LabelPair> version_label_;
+  metrics::FixedLabels version_label_;
   metrics::Desc info_;
   metrics::Desc threads_;
   metrics::Desc arena_bytes_;

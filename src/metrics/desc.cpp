@@ -1,6 +1,7 @@
 #include "metrics/desc.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "names.hpp"
@@ -41,6 +42,11 @@ std::optional<errors::Error> Check(const std::string& fq_name,
   return std::nullopt;
 }
 
+std::uint64_t NextNumber() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Desc::Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
@@ -48,7 +54,8 @@ Desc::Desc(std::string fq_name, std::string help, std::vector<std::string> varia
     : fq_name_(std::move(fq_name)),
       help_(std::move(help)),
       variable_labels_(std::move(variable_labels)),
-      const_labels_(std::move(const_labels)) {
+      const_labels_(std::move(const_labels)),
+      number_(NextNumber()) {
   std::sort(const_labels_.begin(), const_labels_.end(),
             [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
   err_ = Check(fq_name_, variable_labels_, const_labels_);

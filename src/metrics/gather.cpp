@@ -14,9 +14,8 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-std::size_t OwnerHash(const Desc* desc) {
-  return static_cast<std::size_t>(
-      (reinterpret_cast<std::uintptr_t>(desc) >> 4) * 0x9e3779b97f4a7c15ull >> 40);
+std::size_t OwnerHash(std::uint64_t desc_number) {
+  return static_cast<std::size_t>(desc_number * 0x9e3779b97f4a7c15ull >> 40);
 }
 
 // Fewer labels first, then label values one label at a time, then label names, so that two
@@ -30,6 +29,15 @@ int CompareSamples(const Metric& a, const Metric& b) {
     if (const int c = a.labels[i].name.compare(b.labels[i].name); c != 0) return c;
   }
   return 0;
+}
+
+// Whether the sample has these labels: at once when they come from the fixed set it took its
+// own from, else by comparing them.
+bool SameLabels(Metric& m, std::span<const LabelPair> labels, std::uint64_t labels_number) {
+  if (labels_number != 0 && m.labels_number == labels_number) return true;
+  if (!std::ranges::equal(m.labels, labels)) return false;
+  m.labels_number = labels_number;
+  return true;
 }
 
 void AssignLabels(std::vector<LabelPair>& to, std::span<const LabelPair> from) {
@@ -70,31 +78,56 @@ void Gatherer::Begin() {
 
 void Gatherer::Add(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
                    double value) {
-  if (Metric* m = Take(desc, type, labels)) File(*m, value, 0, 0, {});
+  if (Metric* m = Take(desc, type, labels, 0)) File(*m, value, 0, 0, {});
+}
+
+void Gatherer::AddFixed(const Desc& desc, MetricType type, const FixedLabels& labels,
+                        double value) {
+  if (Metric* again = Again(desc, type, labels.Number())) {
+    Fill(*again, value, 0, 0, {});
+  } else if (Metric* m = Take(desc, type, labels.Pairs(), labels.Number())) {
+    File(*m, value, 0, 0, {});
+  }
 }
 
 void Gatherer::AddSummary(const Desc& desc, std::span<const LabelPair> labels, std::uint64_t count,
                           double sum, std::span<const Quantile> quantiles) {
-  if (Metric* m = Take(desc, MetricType::Summary, labels)) File(*m, 0, count, sum, quantiles);
+  if (Metric* m = Take(desc, MetricType::Summary, labels, 0)) File(*m, 0, count, sum, quantiles);
+}
+
+// The family's next sample, filed already, when the sample comes as it came last time: to the
+// family the previous sample went to, which has so far come as it did then, with the fixed label
+// set filed next there then. Checks and order stand from last time; only the values are new.
+Metric* Gatherer::Again(const Desc& desc, MetricType type, std::uint64_t labels_number) {
+  if (&desc != last_desc_ || type != last_type_) return nullptr;
+  Slot& slot = slots_[last_family_];
+  std::vector<Metric>& ms = families_[last_family_].metrics;
+  if (slot.changed || slot.used == ms.size() || ms[slot.used].labels_number != labels_number) {
+    return nullptr;
+  }
+  return &ms[slot.used++];
 }
 
 // The family's next free sample with its labels in place and checked; nullptr when the sample is
 // dropped. The family it belongs to is then last_family_.
-Metric* Gatherer::Take(const Desc& desc, MetricType type, std::span<const LabelPair> labels) {
+Metric* Gatherer::Take(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
+                       std::uint64_t labels_number) {
   const std::size_t family =
       &desc == last_desc_ && type == last_type_ ? last_family_ : FamilyFor(desc, type, labels);
   if (family == kNone) return nullptr;
   MetricFamily& f = families_[family];
   Slot& slot = slots_[family];
   const std::size_t at = slot.used;
-  if (!slot.changed && at < f.metrics.size() && std::ranges::equal(f.metrics[at].labels, labels)) {
+  if (!slot.changed && at < f.metrics.size() && SameLabels(f.metrics[at], labels, labels_number)) {
     return &f.metrics[at];
   }
   slot.changed = true;
   if (at == f.metrics.size()) f.metrics.emplace_back();
   Metric& m = f.metrics[at];
   AssignLabels(m.labels, labels);
+  m.labels_number = 0;
   if (!CheckLabels(desc, m)) return nullptr;
+  m.labels_number = labels_number;
   return &m;
 }
 
@@ -112,7 +145,7 @@ std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
   if (at == kNone) at = Find(name);
   if (at != kNone && slots_[at].touched) {
     const MetricFamily& f = families_[at];
-    if (f.help != desc.Help()) {
+    if (slots_[at].owner != desc.Number() && f.help != desc.Help()) {
       Fail("collected metric " + name + " " + LabelsText(labels) + " has help " +
            Quote(desc.Help()) + " but should have " + Quote(f.help));
       return kNone;
@@ -123,21 +156,24 @@ std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
       return kNone;
     }
   } else {
-    if (Collides(name, type, labels)) return kNone;
+    const bool series = at != kNone ? slots_[at].series : !WithoutSeriesSuffix(name).empty();
+    if (Collides(name, series, type, labels)) return kNone;
     if (at == kNone) {
       at = families_.size();
       families_.emplace_back().name = name;
-      slots_.emplace_back().changed = true;
+      Slot& added = slots_.emplace_back();
+      added.series = series;
+      added.changed = true;
     }
     MetricFamily& f = families_[at];
     Slot& slot = slots_[at];
-    if (f.help != desc.Help() || f.type != type) {
+    if (f.type != type || (slot.owner != desc.Number() && f.help != desc.Help())) {
       f.help.assign(desc.Help());
       f.type = type;
       slot.changed = true;
     }
-    if (slot.owner != &desc) {
-      slot.owner = &desc;
+    if (slot.owner != desc.Number()) {
+      slot.owner = desc.Number();
       reindex_ = true;
     }
     slot.touched = true;
@@ -148,16 +184,14 @@ std::size_t Gatherer::FamilyFor(const Desc& desc, MetricType type,
   return at;
 }
 
-// The family that desc filled last time, found without comparing names in order: the
-// descriptors of registered collectors live as long as the registry. The name still has to
-// match, as another descriptor may since have taken the address.
+// The family that desc filled last time, found by its number without comparing names: the
+// number stands for the descriptor's name and help, and is never taken by another.
 std::size_t Gatherer::Owned(const Desc& desc) const {
   if (owners_.empty()) return kNone;
   const std::size_t mask = owners_.size() - 1;
-  for (std::size_t at = OwnerHash(&desc) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = OwnerHash(desc.Number()) & mask;; at = (at + 1) & mask) {
     const std::size_t i = owners_[at];
-    if (i == kNone) return kNone;
-    if (slots_[i].owner == &desc) return families_[i].name == desc.FqName() ? i : kNone;
+    if (i == kNone || slots_[i].owner == desc.Number()) return i;
   }
 }
 
@@ -192,10 +226,11 @@ bool Gatherer::Touched(std::string_view name) const {
 }
 
 // A summary or histogram family owns the _count and _sum series of its name, a histogram also
-// _bucket; no other family may take those names.
-bool Gatherer::Collides(std::string_view name, MetricType type, std::span<const LabelPair> labels) {
-  const std::string_view base = WithoutSeriesSuffix(name);
-  if (!base.empty()) {
+// _bucket; no other family may take those names. series: name ends as one of those does.
+bool Gatherer::Collides(std::string_view name, bool series, MetricType type,
+                        std::span<const LabelPair> labels) {
+  if (series) {
+    const std::string_view base = WithoutSeriesSuffix(name);
     const std::size_t at = Find(base);
     if (at != kNone && slots_[at].touched) {
       const MetricType owner = families_[at].type;
@@ -240,16 +275,26 @@ bool Gatherer::CheckLabels(const Desc& desc, const Metric& m) {
   return true;
 }
 
+void Gatherer::Fill(Metric& m, double value, std::uint64_t count, double sum,
+                    std::span<const Quantile> quantiles) {
+  m.value = value;
+  m.sample_count = count;
+  m.sample_sum = sum;
+  // Most samples have no quantiles: clearing costs less than assigning nothing.
+  if (quantiles.empty()) {
+    m.quantiles.clear();
+  } else {
+    m.quantiles.assign(quantiles.begin(), quantiles.end());
+  }
+  m.buckets.clear();
+}
+
 // Gives the sample Take prepared its values and files it into its family, keeping the family
 // sorted. Collectors usually report in order, which makes this one comparison, and none while the
 // family's samples come as they came last time.
 void Gatherer::File(Metric& m, double value, std::uint64_t count, double sum,
                     std::span<const Quantile> quantiles) {
-  m.value = value;
-  m.sample_count = count;
-  m.sample_sum = sum;
-  m.quantiles.assign(quantiles.begin(), quantiles.end());
-  m.buckets.clear();
+  Fill(m, value, count, sum, quantiles);
 
   const std::size_t family = last_family_;
   std::vector<Metric>& ms = families_[family].metrics;

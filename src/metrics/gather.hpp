@@ -1,7 +1,8 @@
 // Files the samples of one gathering under their families, checks them and sorts the result,
 // reusing the storage of the previous gathering so that a steady registry costs no allocation.
 // A sample that comes where the same labels came last time was checked and ordered then, and is
-// only given its new value.
+// only given its new value; one whose fixed label set or descriptor is the one seen there last time
+// is known without comparing its labels, name or help.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,8 @@ class Gatherer final : public SampleSink {
   void Begin();
   void Add(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
            double value) override;
+  void AddFixed(const Desc& desc, MetricType type, const FixedLabels& labels,
+                double value) override;
   void AddSummary(const Desc& desc, std::span<const LabelPair> labels, std::uint64_t count,
                   double sum, std::span<const Quantile> quantiles) override;
   // Drops empty families, sorts, numbers the families whose shape changed, and returns the
@@ -34,13 +37,18 @@ class Gatherer final : public SampleSink {
  private:
   // Parallel to families_, and moved with them.
   struct Slot {
-    const Desc* owner = nullptr;  // the descriptor the family last took its help from
-    std::size_t used = 0;         // samples filed in this gathering
-    bool touched = false;         // family created in this gathering
-    bool changed = false;         // its shape differs from the previous gathering's so far
+    std::uint64_t owner = 0;  // number of the descriptor the family last took its help from
+    std::size_t used = 0;     // samples filed in this gathering
+    bool series = false;      // the name ends as a summary's or histogram's series do
+    bool touched = false;     // family created in this gathering
+    bool changed = false;     // its shape differs from the previous gathering's so far
   };
 
-  Metric* Take(const Desc& desc, MetricType type, std::span<const LabelPair> labels);
+  Metric* Again(const Desc& desc, MetricType type, std::uint64_t labels_number);
+  Metric* Take(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
+               std::uint64_t labels_number);
+  static void Fill(Metric& m, double value, std::uint64_t count, double sum,
+                   std::span<const Quantile> quantiles);
   void File(Metric& m, double value, std::uint64_t count, double sum,
             std::span<const Quantile> quantiles);
   std::size_t FamilyFor(const Desc& desc, MetricType type, std::span<const LabelPair> labels);
@@ -48,7 +56,8 @@ class Gatherer final : public SampleSink {
   void IndexOwners();
   std::size_t Find(std::string_view name) const;
   bool Touched(std::string_view name) const;
-  bool Collides(std::string_view name, MetricType type, std::span<const LabelPair> labels);
+  bool Collides(std::string_view name, bool series, MetricType type,
+                std::span<const LabelPair> labels);
   bool CheckLabels(const Desc& desc, const Metric& m);
   void Order();
   void Fail(std::string text) { errors_.emplace_back(std::move(text)); }

@@ -67,8 +67,9 @@ std::string ValuesText(std::span<const std::string_view> values) {
 template <class Child>
 struct MetricVec<Child>::State {
   struct Entry {
+    explicit Entry(std::vector<LabelPair> p) : pairs(std::move(p)) {}
     Child child;
-    std::vector<LabelPair> pairs;             // constant and variable labels, ordered by name
+    FixedLabels pairs;                        // constant and variable labels, ordered by name
     std::atomic<const Entry*> next{nullptr};  // the child after it in key order
   };
 
@@ -147,9 +148,7 @@ std::expected<Child*, errors::Error> MetricVec<Child>::GetMetricWithLabelValues(
   Key key;
   key.reserve(values.size());
   for (std::size_t i : s.by_name) key.emplace_back(values[i]);
-  std::vector<LabelPair> pairs = s.PairsFor(values);
-  auto [it, inserted] = s.children.try_emplace(std::move(key));
-  it->second.pairs = std::move(pairs);
+  auto [it, inserted] = s.children.try_emplace(std::move(key), s.PairsFor(values));
   if (inserted) s.Publish(it);
   return &it->second.child;
 }
@@ -179,7 +178,7 @@ void MetricVec<Child>::Collect(SampleSink& sink) const {
   const State& s = *state_;
   for (const auto* e = s.first.load(std::memory_order_acquire); e != nullptr;
        e = e->next.load(std::memory_order_acquire)) {
-    sink.Add(s.desc, type, e->pairs, e->child.Value());
+    sink.AddFixed(s.desc, type, e->pairs, e->child.Value());
   }
 }
 

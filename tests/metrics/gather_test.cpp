@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -334,6 +337,128 @@ TEST(Gather, ShapeStaysWhileOnlyValuesChange) {
             "v{device=device0,phase=B,} 2.000000\n# w h 1\nw{} 2.000000\n");
   ASSERT_TRUE(r.Gather(g));
   EXPECT_EQ(shapes(), second);
+}
+
+// Keeps its descriptors and label sets in place and makes one anew where another was, as a step
+// says: the new one takes a new number, which the gathering must not mistake for the old one's.
+class InPlaceCollector final : public metrics::Collector {
+ public:
+  std::array<std::optional<metrics::Desc>, 2> descs;
+  std::array<std::optional<metrics::FixedLabels>, 3> sets;
+  std::vector<std::pair<std::size_t, std::size_t>> reported;  // descriptor and set, in order
+
+  void Describe(std::vector<const metrics::Desc*>&) const override {}
+  void Collect(metrics::SampleSink& sink) const override {
+    double value = 0;
+    for (const auto& [d, s] : reported) {
+      sink.AddFixed(*descs[d], MetricType::Gauge, *sets[s], ++value);
+    }
+  }
+};
+
+TEST(Gather, FixedLabelsAndDescriptorsMadeAnewInPlaceAreGatheredAfresh) {
+  using Pairs = std::vector<LabelPair>;
+  struct Step {
+    const char* what;
+    std::function<void(InPlaceCollector&)> change;
+    std::string flat;
+    std::string error;
+  };
+  const auto pair = [](const char* phase) { return Pairs{{"device", "d0"}, {"phase", phase}}; };
+  const Step steps[] = {
+      {"first gathering", [](InPlaceCollector&) {},
+       "# m help 1\nm{device=d0,phase=A,} 1.000000\nm{device=d0,phase=B,} 2.000000\n", ""},
+      {"nothing changed", [](InPlaceCollector&) {},
+       "# m help 1\nm{device=d0,phase=A,} 1.000000\nm{device=d0,phase=B,} 2.000000\n", ""},
+      {"a label value of the same length",
+       [&](InPlaceCollector& c) { c.sets[1].emplace(pair("C")); },
+       "# m help 1\nm{device=d0,phase=A,} 1.000000\nm{device=d0,phase=C,} 2.000000\n", ""},
+      {"a new child, reported first",
+       [&](InPlaceCollector& c) {
+         c.sets[2].emplace(pair("0"));
+         c.reported = {{0, 2}, {0, 0}, {0, 1}};
+       },
+       "# m help 1\nm{device=d0,phase=0,} 1.000000\nm{device=d0,phase=A,} 2.000000\n"
+       "m{device=d0,phase=C,} 3.000000\n",
+       ""},
+      {"a child removed", [](InPlaceCollector& c) { c.reported = {{0, 0}, {0, 1}}; },
+       "# m help 1\nm{device=d0,phase=A,} 1.000000\nm{device=d0,phase=C,} 2.000000\n", ""},
+      {"a family appearing",
+       [](InPlaceCollector& c) {
+         c.descs[1].emplace("l", "late", std::vector<std::string>{"device", "phase"});
+         c.reported = {{1, 2}, {0, 0}, {0, 1}};
+       },
+       "# l late 1\nl{device=d0,phase=0,} 1.000000\n"
+       "# m help 1\nm{device=d0,phase=A,} 2.000000\nm{device=d0,phase=C,} 3.000000\n",
+       ""},
+      {"a descriptor with other help",
+       [](InPlaceCollector& c) {
+         c.descs[0].emplace("m", "other", std::vector<std::string>{"device", "phase"});
+       },
+       "# l late 1\nl{device=d0,phase=0,} 1.000000\n"
+       "# m other 1\nm{device=d0,phase=A,} 2.000000\nm{device=d0,phase=C,} 3.000000\n",
+       ""},
+      {"a descriptor with another name",
+       [](InPlaceCollector& c) {
+         c.descs[0].emplace("n", "other", std::vector<std::string>{"device", "phase"});
+       },
+       "# l late 1\nl{device=d0,phase=0,} 1.000000\n"
+       "# n other 1\nn{device=d0,phase=A,} 2.000000\nn{device=d0,phase=C,} 3.000000\n",
+       ""},
+      {"one set reported twice", [](InPlaceCollector& c) { c.reported = {{0, 0}, {0, 0}}; },
+       "# n other 1\nn{device=d0,phase=A,} 1.000000\n",
+       "collected metric n {device=\"d0\",phase=\"A\"} was collected before with the same name and "
+       "label values"},
+      {"and again", [](InPlaceCollector&) {}, "# n other 1\nn{device=d0,phase=A,} 1.000000\n",
+       "collected metric n {device=\"d0\",phase=\"A\"} was collected before with the same name and "
+       "label values"},
+      {"a value that is not UTF-8",
+       [](InPlaceCollector& c) {
+         c.sets[1].emplace(Pairs{{"device", "\xff"}});
+         c.reported = {{0, 0}, {0, 1}};
+       },
+       "# n other 1\nn{device=d0,phase=A,} 1.000000\n",
+       "collected metric n {device=\"\\xff\"} has a label named \"device\" whose value is not "
+       "valid "
+       "UTF-8"},
+      {"and again", [](InPlaceCollector&) {}, "# n other 1\nn{device=d0,phase=A,} 1.000000\n",
+       "collected metric n {device=\"\\xff\"} has a label named \"device\" whose value is not "
+       "valid "
+       "UTF-8"},
+  };
+  auto c = std::make_shared<InPlaceCollector>();
+  c->descs[0].emplace("m", "help", std::vector<std::string>{"device", "phase"});
+  c->sets[0].emplace(pair("A"));
+  c->sets[1].emplace(pair("B"));
+  c->reported = {{0, 0}, {0, 1}};
+  Registry r;
+  r.MustRegister(c);
+  Gathered warm;
+  std::map<std::string, std::pair<std::string, std::uint64_t>> shapes;  // layout and number
+  for (const Step& step : steps) {
+    step.change(*c);
+    auto status = r.Gather(warm);
+    EXPECT_EQ(Flat(warm), step.flat) << step.what;
+    EXPECT_EQ(status ? "" : status.error().Text(), step.error) << step.what;
+    std::string fresh_error;
+    EXPECT_EQ(GatherFlat(r, &fresh_error), step.flat) << step.what;
+    EXPECT_EQ(fresh_error, step.error) << step.what;
+
+    std::map<std::string, std::pair<std::string, std::uint64_t>> now;
+    for (const MetricFamily& f : warm.Families()) {
+      now[f.name] = {Layout(f), f.shape};
+      const auto before = shapes.find(f.name);
+      if (before == shapes.end()) continue;
+      const bool same_layout = before->second.first == now[f.name].first;
+      if (before->second.second == f.shape) {
+        EXPECT_TRUE(same_layout) << step.what;
+      }
+      if (same_layout && step.error.empty()) {
+        EXPECT_EQ(before->second.second, f.shape) << step.what;
+      }
+    }
+    shapes = std::move(now);
+  }
 }
 
 // Setters store known bit patterns; a gathering must only ever see one of them, whole.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "metrics/desc.hpp"
+#include "metrics/fixed_labels.hpp"
 #include "metrics/model.hpp"
 
 namespace metrics {
@@ -16,6 +17,12 @@ class SampleSink {
   virtual ~SampleSink() = default;
   virtual void Add(const Desc& desc, MetricType type, std::span<const LabelPair> labels,
                    double value) = 0;
+  // As Add, for labels that stay as they are under their number; a sink that does not tell
+  // them by it takes their pairs as Add does.
+  virtual void AddFixed(const Desc& desc, MetricType type, const FixedLabels& labels,
+                        double value) {
+    Add(desc, type, labels.Pairs(), value);
+  }
   virtual void AddSummary(const Desc& desc, std::span<const LabelPair> labels, std::uint64_t count,
                           double sum, std::span<const Quantile> quantiles) = 0;
 };

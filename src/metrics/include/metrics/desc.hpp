@@ -1,6 +1,7 @@
 // What a metric is, apart from its samples: the descriptor a collector describes itself by.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,19 @@ class Desc {
  public:
   Desc(std::string fq_name, std::string help, std::vector<std::string> variable_labels,
        std::vector<LabelPair> const_labels = {});
+  // A copy holds the same and keeps the number. Moving copies too, so that no emptied
+  // descriptor is left behind under a number that still stands for the contents.
+  Desc(const Desc&) = default;
+  Desc& operator=(const Desc&) = default;
 
   const std::string& FqName() const { return fq_name_; }
   const std::string& Help() const { return help_; }
   const std::vector<std::string>& VariableLabels() const { return variable_labels_; }
   const std::vector<LabelPair>& ConstLabels() const { return const_labels_; }
   const std::optional<errors::Error>& Err() const { return err_; }
+  // Taken by no other descriptor in the process but copies of this one: a gathering that saw
+  // the number before has seen this very name and help.
+  std::uint64_t Number() const { return number_; }
 
  private:
   std::string fq_name_;
@@ -30,6 +38,7 @@ class Desc {
   std::vector<std::string> variable_labels_;
   std::vector<LabelPair> const_labels_;
   std::optional<errors::Error> err_;
+  std::uint64_t number_;
 };
 
 // Namespace, subsystem and name, the non-empty ones joined by "_"; an empty name gives "".

@@ -36,6 +36,9 @@ struct Metric {
   double sample_sum = 0;
   std::vector<Quantile> quantiles;
   std::vector<Bucket> buckets;
+  // The number of the fixed label set the labels were taken from, so that the next gathering
+  // knows them without comparing; 0 when they came from none. Nothing is written of it.
+  std::uint64_t labels_number = 0;
 };
 
 struct MetricFamily {
