@@ -39,12 +39,21 @@ std::string ReasonPhrase(int status) {
 
 namespace {
 
+// Where the first line break in value is, or its size when it has none.
+std::size_t LineBreak(std::string_view value) {
+  return std::min({value.find('\r'), value.find('\n'), value.size()});
+}
+
 template <typename Out>
 void AppendField(Out& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  // A line break in a value would start a field of the handler's choosing.
-  for (const char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  out.append("\r\n");
+  // A line break in a value would start a field of the handler's choosing: it goes out as a
+  // blank, and the runs between breaks go out whole.
+  for (std::size_t at = LineBreak(value); at < value.size(); at = LineBreak(value)) {
+    out.append(value.substr(0, at)).push_back(' ');
+    value.remove_prefix(at + 1);
+  }
+  out.append(value).append("\r\n");
 }
 
 bool HasCloseToken(std::string_view value) {
