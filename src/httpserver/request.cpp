@@ -84,6 +84,7 @@ bool RequestParser::ExpectsContinue() const {
 
 void RequestParser::on_header_impl(error_code& ec) {
   ec = {};
+  if (!transfer_encoding_) return;
   std::string codings;
   bool any = false;
   ForEachField([&](std::string_view field, std::string_view value) {
@@ -108,10 +109,11 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = boost::beast::http::error::bad_version;  // never called for a request parser
 }
 
-void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
-                                  error_code& ec) {
+void RequestParser::on_field_impl(boost::beast::http::field field, string_view name,
+                                  string_view value, error_code& ec) {
   ec = {};
   if (is_header_done()) return;  // a trailer: nothing reads it
+  if (field == boost::beast::http::field::transfer_encoding) transfer_encoding_ = true;
   const std::size_t wanted = name.size() + value.size() + 2;
   if (fields_.capacity() - fields_.size() < wanted) {
     // Room for every field left in these bytes at once: the name lies in them, and each field
@@ -121,10 +123,11 @@ void RequestParser::on_field_impl(boost::beast::http::field, string_view name, s
     const std::size_t needed = fields_.size() + std::max(wanted, left);
     fields_.reserve(std::max(needed, std::min(2 * fields_.capacity(), fed_head_)));
   }
-  fields_.insert(fields_.end(), name.begin(), name.end());
-  fields_.push_back(':');
-  fields_.insert(fields_.end(), value.begin(), value.end());
-  fields_.push_back('\n');
+  const std::size_t at = fields_.size();
+  fields_.resize(at + wanted);
+  char* const end = std::copy(name.begin(), name.end(), fields_.data() + at);
+  *end = ':';
+  *std::copy(value.begin(), value.end(), end + 1) = '\n';
 }
 
 }  // namespace httpserver::detail
