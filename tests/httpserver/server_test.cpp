@@ -179,6 +179,31 @@ TEST_F(ServerTest, AnswersEveryRouteAndErrorWithExactStatusHeadersAndBody) {
   EXPECT_EQ(Output(), Banner(false) + StartedLine("127.0.0.1:" + std::to_string(port_), false));
 }
 
+TEST_F(ServerTest, AHandlerFindsTheFirstFieldOfANameWhateverItsCase) {
+  ASSERT_TRUE(StartServer([](Server& s) {
+    s.GET(
+        "/metrics", WrapHandler([](httpapi::ResponseWriter& w, const httpapi::Request& r) {
+          std::string seen;
+          for (const auto name : {"Accept", "ACCEPT-ENCODING", "Accept-Enc", "accept-encodings",
+                                  "X-Empty", "Host", "Missing", ""}) {
+            const auto value = r.Header(name);
+            seen.append(name).append("=").append(value ? "[" + std::string(*value) + "]" : "none");
+            seen.append("\n");
+          }
+          WriteText(w, seen);
+        }));
+  }));
+  Client client(port_);
+  ASSERT_TRUE(
+      client.Send("GET /metrics HTTP/1.1\r\nAccept: a\r\naccept-encoding:  gzip \r\nX-Empty:\r\n"
+                  "Accept: second\r\nHost: t\r\n\r\n"));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body,
+            "Accept=[a]\nACCEPT-ENCODING=[gzip]\nAccept-Enc=none\naccept-encodings=none\n"
+            "X-Empty=[]\nHost=[t]\nMissing=none\n=none\n");
+}
+
 // ---- the HTTP layer: framing and persistent connections ----
 
 // Writes the body in pieces of up to 4 KiB with a flush after each, as the metrics handler does.
