@@ -62,13 +62,18 @@ void RequestParser::ForEachField(Visit visit) const {
 }
 
 std::optional<std::string_view> RequestParser::Header(std::string_view name) const {
-  std::optional<std::string_view> found;
-  ForEachField([&](std::string_view field, std::string_view value) {
-    if (!boost::beast::iequals(Beast(field), Beast(name))) return true;
-    found = value;
-    return false;
-  });
-  return found;
+  const std::string_view all(fields_.data(), fields_.size());
+  // A name holds no colon: a field whose colon follows as many bytes as name has is of that
+  // length, and only then are the names compared.
+  for (std::size_t at = 0; at < all.size(); at = all.find('\n', at) + 1) {
+    const std::string_view field = all.substr(at);
+    if (field.size() > name.size() && field[name.size()] == ':' &&
+        boost::beast::iequals(Beast(field.substr(0, name.size())), Beast(name))) {
+      const std::string_view value = field.substr(name.size() + 1);
+      return value.substr(0, value.find('\n'));
+    }
+  }
+  return std::nullopt;
 }
 
 void RequestParser::Release() {
