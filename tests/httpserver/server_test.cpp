@@ -319,19 +319,35 @@ TEST_F(ServerTest, AnswersGoOutByteForByteInEveryFraming) {
   const std::string plain_head =
       " 200 OK\r\nContent-Type: text/plain\r\nX-Broken: a  Injected: b c d\r\n"
       "Date: <date>\r\nContent-Length: 6\r\n";
-  const std::string text_head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n";
+  const std::string large_answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n4000\r\n" +
+      large.substr(0, 16384) + "\r\ne20\r\n" + large.substr(16384) + "\r\n0\r\n\r\n";
   const std::string want =
       "HTTP/1.1" + plain_head + "\r\nhello\n" +
       "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nabcde\r\n0\r\n\r\n" +
-      text_head + "Transfer-Encoding: chunked\r\n\r\n4000\r\n" + large.substr(0, 16384) +
-      "\r\ne20\r\n" + large.substr(16384) + "\r\n0\r\n\r\n" +
-      "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\n\r\n" + "HTTP/1.0" + plain_head +
-      "Connection: keep-alive\r\n\r\nhello\n" +
+      large_answer + "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\n\r\n" + "HTTP/1.0" +
+      plain_head + "Connection: keep-alive\r\n\r\nhello\n" +
       "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=UTF-8\r\n"
       "Date: <date>\r\nContent-Length: 24\r\n\r\n{\"message\":\"Not Found\"}\n" +
       "HTTP/1.1" + plain_head + "Connection: close\r\n\r\nhello\n";
   EXPECT_EQ(WithoutDates(client.ReadToClose()), want);
+
+  // More answers than the socket buffers hold at once: they go out in many writes, cut
+  // anywhere in their pieces.
+  Client slow(port_);
+  slow.SetReceiveBuffer(16 * 1024);
+  std::string requests;
+  std::string slow_want;
+  for (int i = 0; i < 16; ++i) {
+    requests += "GET /large HTTP/1.1\r\nHost: t\r\n\r\n";
+    slow_want += large_answer;
+  }
+  ASSERT_TRUE(slow.Send(requests + "GET /plain HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the buffers fill meanwhile
+  EXPECT_EQ(WithoutDates(slow.ReadToClose()),
+            slow_want + "HTTP/1.1" + plain_head + "Connection: close\r\n\r\nhello\n");
 
   Client http10(port_);
   ASSERT_TRUE(http10.Send("GET /large HTTP/1.0\r\n\r\n"));
