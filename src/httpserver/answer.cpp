@@ -31,6 +31,26 @@ std::string_view HttpDate(std::time_t t) {
   return cached;
 }
 
+std::array<boost::asio::const_buffer, 3> Output::Unsent() const {
+  std::array<boost::asio::const_buffer, 3> pieces = {boost::asio::buffer(text),
+                                                     boost::asio::buffer(body),
+                                                     boost::asio::buffer(end.data(), end.size())};
+  std::size_t skip = sent_;
+  for (auto& piece : pieces) {
+    const std::size_t n = std::min(skip, piece.size());
+    piece += n;
+    skip -= n;
+  }
+  return pieces;
+}
+
+void Output::Clear() {
+  PoolString(text.get_allocator()).swap(text);
+  PoolString(body.get_allocator()).swap(body);
+  end = {};
+  sent_ = 0;
+}
+
 std::string ReasonPhrase(int status) {
   const auto reason = Std(http::obsolete_reason(static_cast<http::status>(status)));
   if (reason.empty() || reason.front() == '<') return "status code " + std::to_string(status);
@@ -39,12 +59,21 @@ std::string ReasonPhrase(int status) {
 
 namespace {
 
+// Where the first line break in value is, or its size when it has none.
+std::size_t LineBreak(std::string_view value) {
+  return std::min({value.find('\r'), value.find('\n'), value.size()});
+}
+
 template <typename Out>
 void AppendField(Out& out, std::string_view name, std::string_view value) {
   out.append(name).append(": ");
-  // A line break in a value would start a field of the handler's choosing.
-  for (const char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  out.append("\r\n");
+  // A line break in a value would start a field of the handler's choosing: it goes out as a
+  // blank, and the runs between breaks go out whole.
+  for (std::size_t at = LineBreak(value); at < value.size(); at = LineBreak(value)) {
+    out.append(value.substr(0, at)).push_back(' ');
+    value.remove_prefix(at + 1);
+  }
+  out.append(value).append("\r\n");
 }
 
 bool HasCloseToken(std::string_view value) {
@@ -161,18 +190,18 @@ void Answer::Decide(bool finishing) {
 void Answer::AppendHeadEnd(std::size_t body) {
   switch (framing_) {
     case Framing::Length:
-      output_.append("Content-Length: ");
-      AppendNumber(output_, declared_ ? *declared_ : body);
-      output_.append("\r\n");
+      output_.text.append("Content-Length: ");
+      AppendNumber(output_.text, declared_ ? *declared_ : body);
+      output_.text.append("\r\n");
       break;
     case Framing::Chunked:
-      AppendField(output_, "Transfer-Encoding", "chunked");
+      AppendField(output_.text, "Transfer-Encoding", "chunked");
       break;
     case Framing::None:
       if (declared_ && request_.head) {
-        output_.append("Content-Length: ");
-        AppendNumber(output_, *declared_);
-        output_.append("\r\n");
+        output_.text.append("Content-Length: ");
+        AppendNumber(output_.text, *declared_);
+        output_.text.append("\r\n");
       }
       break;
     case Framing::Undecided:
@@ -180,36 +209,46 @@ void Answer::AppendHeadEnd(std::size_t body) {
       break;
   }
   if (!own_connection_field_) {
-    if (!keep_alive_ && request_.version >= 11) AppendField(output_, "Connection", "close");
-    if (keep_alive_ && request_.version < 11) AppendField(output_, "Connection", "keep-alive");
+    if (!keep_alive_ && request_.version >= 11) AppendField(output_.text, "Connection", "close");
+    if (keep_alive_ && request_.version < 11) AppendField(output_.text, "Connection", "keep-alive");
   }
-  output_.append("\r\n");
+  output_.text.append("\r\n");
 }
 
 void Answer::Send(bool last, std::span<const char> more) {
   Decide(last);
   const std::size_t body = pending_.size() + more.size();
-  // One allocation for what goes out now, not a doubling for each piece.
-  output_.reserve(output_.size() + (head_sent_ ? 0 : head_.size() + 128) + body + 32);
+  const bool framed_body = body > 0 && framing_ != Framing::None;
+  // The last piece stays where it collected; one that goes out before the end is copied, in
+  // one allocation for the text, not a doubling for each piece.
+  PoolString& text = output_.text;
+  text.reserve(text.size() + (head_sent_ ? 0 : head_.size() + 128) + (last ? 0 : body) + 32);
   if (!head_sent_) {
-    output_.append(head_);
+    text.append(head_);
     AppendHeadEnd(body);
     head_sent_ = true;
   }
-  if (body > 0 && framing_ == Framing::Chunked) {
+  if (framed_body && framing_ == Framing::Chunked) {
     char size_line[24];
     const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", body);
-    output_.append(size_line, static_cast<std::size_t>(n));
-    output_.append(pending_).append(more.data(), more.size()).append("\r\n");
-  } else if (body > 0 && framing_ != Framing::None) {
-    output_.append(pending_).append(more.data(), more.size());
+    text.append(size_line, static_cast<std::size_t>(n));
   }
-  if (last && framing_ == Framing::Chunked) output_.append("0\r\n\r\n");
+  if (framed_body && last) {
+    output_.body = std::move(pending_);
+  } else if (framed_body) {
+    text.append(pending_).append(more.data(), more.size());
+    if (framing_ == Framing::Chunked) text.append("\r\n");
+  }
+  if (last && framing_ == Framing::Chunked) {
+    // The end of the last chunk with body, then the empty chunk that ends the answer.
+    output_.end = framed_body ? std::string_view("\r\n0\r\n\r\n") : std::string_view("0\r\n\r\n");
+  }
   pending_.clear();
 }
 
-void WriteRefusal(PoolString& output, int status) {
-  output.clear();
+void WriteRefusal(Output& answer, int status) {
+  answer.Clear();
+  PoolString& output = answer.text;
   output.reserve(256);  // the whole answer: the text copied from within needs no move
   output.append("HTTP/1.1 ");
   const std::size_t text_at = output.size();

@@ -1,7 +1,7 @@
 // The HTTP layer's writer of one answer on a connection: fixes the head at commit, collects
 // the body so that a whole scrape leaves in a handful of pieces, and frames it (a length when
 // the handler finished before anything had to go out, chunks on HTTP/1.1 once it streamed,
-// the connection's end on HTTP/1.0). What is ready to go out is appended to the connection's
+// the connection's end on HTTP/1.0). What is ready to go out is put in the connection's
 // output, which the connection writes once the handler has returned.
 //
 // The header fields and the head they make live in storage of the answer's own, with the pool
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,31 @@ using AnswerFields = boost::beast::http::basic_fields<std::pmr::polymorphic_allo
 // The standard reason phrase of a status code, or "status code N" for one without.
 std::string ReasonPhrase(int status);
 
+// What goes out on a connection once the handler has returned: the head with the framing and
+// whatever body had to go out before the end, then the body's last piece where it collected,
+// then the fixed end of its framing. The three leave in one gathered write, so the body that
+// collected is not copied again.
+class Output {
+ public:
+  explicit Output(BlockPool& pool)
+      : text(PoolAllocator<char>(pool)), body(PoolAllocator<char>(pool)) {}
+
+  PoolString text;
+  PoolString body;
+  std::string_view end;  // text of static storage
+
+  std::size_t Size() const { return text.size() + body.size() + end.size(); }
+  bool Sent() const { return sent_ == Size(); }
+  // The bytes not written yet.
+  std::array<boost::asio::const_buffer, 3> Unsent() const;
+  void Consume(std::size_t n) { sent_ += n; }
+  // Empties the output and gives back its storage.
+  void Clear();
+
+ private:
+  std::size_t sent_ = 0;
+};
+
 struct AnswerRequest {
   unsigned version = 11;   // 10 or 11
   bool head = false;       // a HEAD request: no body goes out
@@ -45,7 +71,7 @@ class Answer {
   // Body bytes that collect before they go out as one piece (a chunk, once streaming).
   static constexpr std::size_t kSendThreshold = 16 * 1024;
 
-  Answer(PoolString& output, BlockPool& pool, AnswerRequest request)
+  Answer(Output& output, BlockPool& pool, AnswerRequest request)
       : output_(output),
         request_(request),
         upstream_(pool),
@@ -82,7 +108,7 @@ class Answer {
   // Sends what is pending and more after it as one piece.
   void Send(bool last, std::span<const char> more = {});
 
-  PoolString& output_;
+  Output& output_;
   const AnswerRequest request_;
   alignas(std::max_align_t) std::array<std::byte, kInlineBytes> inline_;
   PoolResource upstream_;
@@ -103,6 +129,6 @@ class Answer {
 
 // Puts in output the plain-text answer to a request refused before routing (400, 431, 503);
 // the connection closes after it.
-void WriteRefusal(PoolString& output, int status);
+void WriteRefusal(Output& output, int status);
 
 }  // namespace httpserver::detail

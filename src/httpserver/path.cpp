@@ -1,5 +1,6 @@
 #include "path.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "text/digits.hpp"
@@ -118,6 +119,10 @@ errors::Result<RoutePath> ChoosePath(std::string_view method, std::string_view t
     raw = slash == std::string_view::npos ? std::string_view{} : raw.substr(slash);
   }
 
+  // A path with nothing to decode and nothing to encode is its own canonical form.
+  if (std::none_of(raw.begin(), raw.end(), ShouldEscapeInPath)) {
+    return RoutePath{std::string(raw), query};
+  }
   auto decoded = UnescapePath(raw);
   if (!decoded) return std::unexpected(decoded.error());
   if (EscapePath(*decoded) != raw) return RoutePath{std::string(raw), query};

@@ -62,13 +62,18 @@ void RequestParser::ForEachField(Visit visit) const {
 }
 
 std::optional<std::string_view> RequestParser::Header(std::string_view name) const {
-  std::optional<std::string_view> found;
-  ForEachField([&](std::string_view field, std::string_view value) {
-    if (!boost::beast::iequals(Beast(field), Beast(name))) return true;
-    found = value;
-    return false;
-  });
-  return found;
+  const std::string_view all(fields_.data(), fields_.size());
+  // A name holds no colon: a field whose colon follows as many bytes as name has is of that
+  // length, and only then are the names compared.
+  for (std::size_t at = 0; at < all.size(); at = all.find('\n', at) + 1) {
+    const std::string_view field = all.substr(at);
+    if (field.size() > name.size() && field[name.size()] == ':' &&
+        boost::beast::iequals(Beast(field.substr(0, name.size())), Beast(name))) {
+      const std::string_view value = field.substr(name.size() + 1);
+      return value.substr(0, value.find('\n'));
+    }
+  }
+  return std::nullopt;
 }
 
 void RequestParser::Release() {
@@ -84,6 +89,7 @@ bool RequestParser::ExpectsContinue() const {
 
 void RequestParser::on_header_impl(error_code& ec) {
   ec = {};
+  if (!transfer_encoding_) return;
   std::string codings;
   bool any = false;
   ForEachField([&](std::string_view field, std::string_view value) {
@@ -108,10 +114,11 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
   ec = boost::beast::http::error::bad_version;  // never called for a request parser
 }
 
-void RequestParser::on_field_impl(boost::beast::http::field, string_view name, string_view value,
-                                  error_code& ec) {
+void RequestParser::on_field_impl(boost::beast::http::field field, string_view name,
+                                  string_view value, error_code& ec) {
   ec = {};
   if (is_header_done()) return;  // a trailer: nothing reads it
+  if (field == boost::beast::http::field::transfer_encoding) transfer_encoding_ = true;
   const std::size_t wanted = name.size() + value.size() + 2;
   if (fields_.capacity() - fields_.size() < wanted) {
     // Room for every field left in these bytes at once: the name lies in them, and each field
@@ -121,10 +128,11 @@ void RequestParser::on_field_impl(boost::beast::http::field, string_view name, s
     const std::size_t needed = fields_.size() + std::max(wanted, left);
     fields_.reserve(std::max(needed, std::min(2 * fields_.capacity(), fed_head_)));
   }
-  fields_.insert(fields_.end(), name.begin(), name.end());
-  fields_.push_back(':');
-  fields_.insert(fields_.end(), value.begin(), value.end());
-  fields_.push_back('\n');
+  const std::size_t at = fields_.size();
+  fields_.resize(at + wanted);
+  char* const end = std::copy(name.begin(), name.end(), fields_.data() + at);
+  *end = ':';
+  *std::copy(value.begin(), value.end(), end + 1) = '\n';
 }
 
 }  // namespace httpserver::detail

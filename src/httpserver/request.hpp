@@ -76,9 +76,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true>, publi
   // Each field as "name:value\n": a name has no colon and a parsed value no line feed, and
   // this takes no more room than the field took on the wire.
   PoolBytes fields_;
-  const char* fed_end_ = nullptr;  // the end of the bytes the parser is working through
-  std::size_t head_ = 0;           // head bytes used so far
-  std::size_t fed_head_ = 0;       // head bytes through fed_end_
+  bool transfer_encoding_ = false;  // the head has a Transfer-Encoding field
+  const char* fed_end_ = nullptr;   // the end of the bytes the parser is working through
+  std::size_t head_ = 0;            // head bytes used so far
+  std::size_t fed_head_ = 0;        // head bytes through fed_end_
 };
 
 // Whether a Transfer-Encoding list ends in "chunked" and names it only there.

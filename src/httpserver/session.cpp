@@ -111,7 +111,7 @@ class Session : public std::enable_shared_from_this<Session> {
       : view_(view),
         socket_(std::move(socket)),
         buffer_(kHeadLimit, PoolAllocator<char>(view.pool)),
-        output_(PoolAllocator<char>(view.pool)) {
+        output_(view.pool) {
     view_.live.Opened();
   }
   Session(const Session&) = delete;
@@ -192,7 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Turn turn_;
   bool read_next_ = false;  // the parser has seen all the buffer holds: read before parsing
   std::uint64_t dropped_ = 0;
-  PoolString output_;
+  Output output_;
   After after_ = After::Next;
   std::size_t charged_ = 0;  // the bytes counted against the request budget
   std::size_t drained_ = 0;
@@ -227,7 +227,7 @@ void Session::Arm(Outcome outcome) {
       return;
     case Outcome::Writing:
       net::async_write(
-          socket_, net::buffer(output_),
+          socket_, output_.Unsent(),
           Pooled(view_.pool, [self = shared_from_this()](const error_code& ec, std::size_t) {
             self->OnWritten(ec);
           }));
@@ -348,7 +348,7 @@ Session::Outcome Session::Answer() {
   // A large head leaves a large buffer behind; what is left in it is body or the next request.
   if (buffer_.capacity() > 2 * kReadSize && buffer_.size() <= kReadSize) buffer_.shrink_to_fit();
   after_ = Route(*chosen, !close_after);
-  turn_.Answered(output_.size());
+  turn_.Answered(output_.Size());
   if (body_follows && after_ == After::Next) {
     phase_ = Phase::Body;
     parser_->Release();
@@ -397,18 +397,18 @@ Session::Outcome Session::Refuse(Unservable why) {
   return Outcome::Send;
 }
 
-// Writes the output at once as far as the socket takes it.
+// Writes the output at once as far as the socket takes it, its pieces in one system call.
 Session::Outcome Session::Write() {
-  if (output_.empty()) return Written();
+  if (output_.Sent()) return Written();
   error_code ec;
-  const std::size_t sent = socket_.write_some(net::buffer(output_), ec);
+  const std::size_t sent = socket_.write_some(output_.Unsent(), ec);
   if (ec && ec != net::error::would_block) return Outcome::End;  // the client has gone
-  output_.erase(0, sent);
-  return output_.empty() ? Written() : Outcome::Writing;
+  output_.Consume(sent);
+  return output_.Sent() ? Written() : Outcome::Writing;
 }
 
 Session::Outcome Session::Written() {
-  PoolString(output_.get_allocator()).swap(output_);
+  output_.Clear();
   switch (after_) {
     case After::Next:
       // A client that waits for each answer has sent nothing more yet: no read to try.

@@ -179,6 +179,31 @@ TEST_F(ServerTest, AnswersEveryRouteAndErrorWithExactStatusHeadersAndBody) {
   EXPECT_EQ(Output(), Banner(false) + StartedLine("127.0.0.1:" + std::to_string(port_), false));
 }
 
+TEST_F(ServerTest, AHandlerFindsTheFirstFieldOfANameWhateverItsCase) {
+  ASSERT_TRUE(StartServer([](Server& s) {
+    s.GET(
+        "/metrics", WrapHandler([](httpapi::ResponseWriter& w, const httpapi::Request& r) {
+          std::string seen;
+          for (const auto name : {"Accept", "ACCEPT-ENCODING", "Accept-Enc", "accept-encodings",
+                                  "X-Empty", "Host", "Missing", ""}) {
+            const auto value = r.Header(name);
+            seen.append(name).append("=").append(value ? "[" + std::string(*value) + "]" : "none");
+            seen.append("\n");
+          }
+          WriteText(w, seen);
+        }));
+  }));
+  Client client(port_);
+  ASSERT_TRUE(
+      client.Send("GET /metrics HTTP/1.1\r\nAccept: a\r\naccept-encoding:  gzip \r\nX-Empty:\r\n"
+                  "Accept: second\r\nHost: t\r\n\r\n"));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body,
+            "Accept=[a]\nACCEPT-ENCODING=[gzip]\nAccept-Enc=none\naccept-encodings=none\n"
+            "X-Empty=[]\nHost=[t]\nMissing=none\n=none\n");
+}
+
 // ---- the HTTP layer: framing and persistent connections ----
 
 // Writes the body in pieces of up to 4 KiB with a flush after each, as the metrics handler does.
@@ -243,6 +268,97 @@ TEST_F(ServerTest, UnflushedSmallAnswerGetsALengthAndKeepsHttp10Alive) {
   ASSERT_TRUE(client.Send("GET /metrics HTTP/1.0\r\n\r\n"));  // 1.0 without keep-alive
   ASSERT_TRUE(client.Read().has_value());
   EXPECT_TRUE(client.PeerClosed());
+}
+
+// The Date field's value, which changes with the second, as "<date>".
+std::string WithoutDates(std::string raw) {
+  constexpr std::string_view kField = "\r\nDate: ";
+  for (std::size_t at = raw.find(kField); at != std::string::npos; at = raw.find(kField, at + 1)) {
+    const std::size_t value = at + kField.size();
+    raw.replace(value, raw.find("\r\n", value) - value, "<date>");
+  }
+  return raw;
+}
+
+// Every framing, byte for byte, on one connection: pipelined, so that the answers leave in the
+// order of their requests whatever pieces each is written in.
+TEST_F(ServerTest, AnswersGoOutByteForByteInEveryFraming) {
+  const std::string large = Pattern(20000);
+  ASSERT_TRUE(StartServer([&](Server& s) {
+    s.GET("/plain", WrapHandler([](httpapi::ResponseWriter& w, const httpapi::Request&) {
+            w.SetHeader("Content-Type", "text/plain");
+            w.SetHeader("X-Broken", "a\r\nInjected: b\nc\rd");
+            WriteText(w, "hello\n");
+          }));
+    s.GET("/streamed", WrapHandler([](httpapi::ResponseWriter& w, const httpapi::Request&) {
+            WriteText(w, "abc");
+            ASSERT_TRUE(w.Flush());
+            WriteText(w, "de");
+          }));
+    // Past the first piece's size it has to stream, unflushed as it is.
+    s.GET("/large", WrapHandler([&large](httpapi::ResponseWriter& w, const httpapi::Request&) {
+            w.SetHeader("Content-Type", "text/plain");
+            for (std::size_t at = 0; at < large.size(); at += 4096) {
+              WriteText(w, std::string_view(large).substr(at, 4096));
+            }
+          }));
+    s.Add("HEAD", "/head", WrapHandler([](httpapi::ResponseWriter& w, const httpapi::Request&) {
+            w.SetHeader("Content-Length", "6");
+            WriteText(w, "hello\n");
+          }));
+  }));
+  Client client(port_);
+  ASSERT_TRUE(
+      client.Send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "GET /streamed HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "GET /large HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "HEAD /head HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "GET /plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                  "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n"
+                  "GET /plain HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const std::string plain_head =
+      " 200 OK\r\nContent-Type: text/plain\r\nX-Broken: a  Injected: b c d\r\n"
+      "Date: <date>\r\nContent-Length: 6\r\n";
+  const std::string large_answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n4000\r\n" +
+      large.substr(0, 16384) + "\r\ne20\r\n" + large.substr(16384) + "\r\n0\r\n\r\n";
+  const std::string want =
+      "HTTP/1.1" + plain_head + "\r\nhello\n" +
+      "HTTP/1.1 200 OK\r\nDate: <date>\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nabcde\r\n0\r\n\r\n" +
+      large_answer + "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 6\r\n\r\n" + "HTTP/1.0" +
+      plain_head + "Connection: keep-alive\r\n\r\nhello\n" +
+      "HTTP/1.1 404 Not Found\r\nContent-Type: application/json; charset=UTF-8\r\n"
+      "Date: <date>\r\nContent-Length: 24\r\n\r\n{\"message\":\"Not Found\"}\n" +
+      "HTTP/1.1" + plain_head + "Connection: close\r\n\r\nhello\n";
+  EXPECT_EQ(WithoutDates(client.ReadToClose()), want);
+
+  // More answers than the socket buffers hold at once: they go out in many writes, cut
+  // anywhere in their pieces.
+  Client slow(port_);
+  slow.SetReceiveBuffer(16 * 1024);
+  std::string requests;
+  std::string slow_want;
+  for (int i = 0; i < 16; ++i) {
+    requests += "GET /large HTTP/1.1\r\nHost: t\r\n\r\n";
+    slow_want += large_answer;
+  }
+  ASSERT_TRUE(slow.Send(requests + "GET /plain HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the buffers fill meanwhile
+  EXPECT_EQ(WithoutDates(slow.ReadToClose()),
+            slow_want + "HTTP/1.1" + plain_head + "Connection: close\r\n\r\nhello\n");
+
+  Client http10(port_);
+  ASSERT_TRUE(http10.Send("GET /large HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(WithoutDates(http10.ReadToClose()),
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n" + large);
+
+  Client refused(port_);
+  ASSERT_TRUE(refused.Send("GET /plain HTTP/1.1\r\nNo colon\r\n\r\n"));
+  EXPECT_EQ(WithoutDates(refused.ReadToClose()),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\nDate: <date>\r\nContent-Length: 15\r\n\r\n400 Bad Request");
 }
 
 TEST_F(ServerTest, ServesManyRequestsOnOneConnectionIncludingPipelinedOnes) {
