@@ -17,6 +17,7 @@
 #include "procfile.hpp"
 #include "runtime_collector.hpp"
 #include "standard_collector.hpp"
+#include "support/sanitized.hpp"
 
 namespace collectors {
 namespace {
@@ -26,17 +27,7 @@ using testing::GatherByName;
 
 constexpr int kFixturePid = 4242;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using support::kSanitized;
 
 const std::set<std::string> kAllProcess = {
     "process_cpu_seconds_total",

@@ -9,21 +9,12 @@
 
 #include "gather_util.hpp"
 #include "metrics/registry.hpp"
+#include "support/sanitized.hpp"
 
 namespace collectors {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using support::kSanitized;
 
 double InUse(const metrics::Registry& registry) {
   const auto families = testing::GatherByName(registry);

@@ -25,22 +25,13 @@
 #include "client.hpp"
 #include "httpserver/recover.hpp"
 #include "httpserver/server.hpp"
+#include "support/sanitized.hpp"
 #include "support/target_command.hpp"
 
 namespace httpserver {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using support::kSanitized;
 
 // About the size of a real scrape's answer, so that its body takes the answer's own paths.
 const std::string kBody(8000, 'm');
