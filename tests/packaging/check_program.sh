@@ -6,14 +6,7 @@ set -uo pipefail
 . "$(dirname "$0")/lib.sh"
 check=("${target_emulator[@]}" "$PME_STAGE/usr/bin/powermeter_exporter-check")
 
-work=$(mktemp -d)
-sims=()
-cleanup() {
-	for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null; done
-	wait
-	rm -rf "$work"
-}
-trap cleanup EXIT
+meters_work
 start_meters "$work"
 
 # run EXPECTED_STATUS ARGS...: the check's standard output in $out, its standard error in $err.

@@ -45,9 +45,21 @@ finish() {
 	echo "all checks passed"
 }
 
+# meters_work: a scratch directory in work, and the array sims, stopped and removed at exit.
+meters_work() {
+	work=$(mktemp -d)
+	sims=()
+	trap end_meters_work EXIT
+}
+end_meters_work() {
+	for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null; done
+	wait
+	rm -rf "$work"
+}
+
 # start_meters WORK: two simulated meters, their links at WORK/dev/ttyUSB0 and 1, their logs in
-# WORK; their PIDs join the array sims, which the caller's exit trap stops. Fails the check
-# (and finishes) when one does not come up.
+# WORK; their PIDs join the array sims, which the exit trap of meters_work stops. Fails the
+# check (and finishes) when one does not come up.
 start_meters() {
 	mkdir "$1/dev"
 	local i

@@ -81,14 +81,7 @@ for tool in prometheus promtool unshare ip curl strings; do
 	command -v "$tool" >/dev/null 2>&1 || skip "$tool not installed (bash scripts/install-deps.sh test)"
 done
 
-work=$(mktemp -d)
-sims=()
-cleanup() {
-	for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null; done
-	wait
-	rm -rf "$work"
-}
-trap cleanup EXIT
+meters_work
 
 start_meters "$work"
 
