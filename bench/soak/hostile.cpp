@@ -470,6 +470,32 @@ void StreamBodies(const Attack& attack, bool chunked, Steady::time_point stop, S
   streamed.lost += lost;
 }
 
+// A plain scrape on a connection of its own every 20 ms until stop, while an attack goes on
+// beside it: "scrapes=N scrape_ms_p50=.. scrape_ms_p99=.. scrape_ms_max=..".
+std::string TimeScrapesUntil(Attack& attack, Steady::time_point stop, std::string_view during) {
+  auto scraper = Connection::Open(attack.port);
+  std::vector<double> took;  // ms
+  while (scraper && Steady::now() < stop) {
+    std::this_thread::sleep_for(20ms);
+    const auto begin = Steady::now();
+    if (const auto problem = Scrape(*scraper)) {
+      Fail(attack, "a scrape " + std::string(during) + ": " + *problem);
+      break;
+    }
+    took.push_back(std::chrono::duration<double, std::milli>(Steady::now() - begin).count());
+  }
+  if (!scraper) Fail(attack, "the scraper: " + scraper.error());
+  std::sort(took.begin(), took.end());
+  const auto at = [&](double q) {
+    return took.empty()
+               ? std::string("-")
+               : std::to_string(
+                     took[static_cast<std::size_t>(q * static_cast<double>(took.size() - 1))]);
+  };
+  return "scrapes=" + std::to_string(took.size()) + " scrape_ms_p50=" + at(0.5) +
+         " scrape_ms_p99=" + at(0.99) + " scrape_ms_max=" + at(1.0);
+}
+
 // Clients streaming endless bodies while a scrape on a connection of its own is timed every
 // 20 ms: one connection's body must not hold up another's answer.
 void Bodies(Attack& attack) {
@@ -480,32 +506,12 @@ void Bodies(Attack& attack) {
   for (int i = 0; i < attack.count; ++i) {
     clients.emplace_back([&] { StreamBodies(attack, chunked, stop, streamed); });
   }
-  auto scraper = Connection::Open(attack.port);
-  std::vector<double> took;  // ms
-  while (scraper && Steady::now() < stop) {
-    std::this_thread::sleep_for(20ms);
-    const auto begin = Steady::now();
-    if (const auto problem = Scrape(*scraper)) {
-      Fail(attack, "a scrape while they stream: " + *problem);
-      break;
-    }
-    took.push_back(std::chrono::duration<double, std::milli>(Steady::now() - begin).count());
-  }
-  if (!scraper) Fail(attack, "the scraper: " + scraper.error());
+  const std::string scrapes = TimeScrapesUntil(attack, stop, "while they stream");
   for (auto& client : clients) client.join();
-  std::sort(took.begin(), took.end());
-  const auto at = [&](double q) {
-    return took.empty()
-               ? std::string("-")
-               : std::to_string(
-                     took[static_cast<std::size_t>(q * static_cast<double>(took.size() - 1))]);
-  };
   Report(attack, "count=" + std::to_string(attack.count) +
                      " sent_kib=" + std::to_string(streamed.sentKib) +
                      " ended=" + std::to_string(streamed.connections) +
-                     " lost=" + std::to_string(streamed.lost) +
-                     " scrapes=" + std::to_string(took.size()) + " scrape_ms_p50=" + at(0.5) +
-                     " scrape_ms_p99=" + at(0.99) + " scrape_ms_max=" + at(1.0));
+                     " lost=" + std::to_string(streamed.lost) + " " + scrapes);
 }
 
 // One client pipelining gzip scrapes, --requests at a time, and reading every answer, for
@@ -533,30 +539,10 @@ void GzipPipeline(Attack& attack) {
       }
     }
   });
-  auto scraper = Connection::Open(attack.port);
-  std::vector<double> took;  // ms
-  while (scraper && Steady::now() < stop) {
-    std::this_thread::sleep_for(20ms);
-    const auto begin = Steady::now();
-    if (const auto problem = Scrape(*scraper)) {
-      Fail(attack, "a scrape beside the pipeliner: " + *problem);
-      break;
-    }
-    took.push_back(std::chrono::duration<double, std::milli>(Steady::now() - begin).count());
-  }
-  if (!scraper) Fail(attack, "the scraper: " + scraper.error());
+  const std::string scrapes = TimeScrapesUntil(attack, stop, "beside the pipeliner");
   pipeliner.join();
-  std::sort(took.begin(), took.end());
-  const auto at = [&](double q) {
-    return took.empty()
-               ? std::string("-")
-               : std::to_string(
-                     took[static_cast<std::size_t>(q * static_cast<double>(took.size() - 1))]);
-  };
   Report(attack, "requests=" + std::to_string(attack.requests) +
-                     " answered=" + std::to_string(answered.load()) +
-                     " scrapes=" + std::to_string(took.size()) + " scrape_ms_p50=" + at(0.5) +
-                     " scrape_ms_p99=" + at(0.99) + " scrape_ms_max=" + at(1.0));
+                     " answered=" + std::to_string(answered.load()) + " " + scrapes);
 }
 
 struct Malformed {
