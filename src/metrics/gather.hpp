@@ -31,8 +31,6 @@ class Gatherer final : public SampleSink {
   errors::Status Finish();
 
   std::span<const MetricFamily> Families() const { return families_; }
-  // Scratch storage for the registry's list of collectors.
-  std::vector<const Collector*>& Collectors() { return collectors_; }
 
  private:
   // Parallel to families_, and moved with them.
@@ -67,7 +65,6 @@ class Gatherer final : public SampleSink {
   std::vector<std::size_t> owners_;  // slots by owner, open addressing; rebuilt when they move
   bool reindex_ = false;             // a family took another owner
   std::size_t sorted_ = 0;           // families_[0, sorted_) are last gathering's, sorted by name
-  std::vector<const Collector*> collectors_;
   std::vector<errors::Error> errors_;
   std::string scratch_;
   const Desc* last_desc_ = nullptr;  // the family the previous sample went to
